@@ -1,0 +1,38 @@
+# The ARM program: freestanding C++ for the ARM1136, linked at 0xc0100000.
+set(CMAKE_CXX_STANDARD 17)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+include(${CMAKE_SOURCE_DIR}/cmake/firmware_sources.cmake)
+
+set(RF_CPU_FLAGS -mcpu=arm1136jf-s -marm -mfloat-abi=soft)
+set(RF_FREESTANDING -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+    -fno-use-cxa-atexit -ffunction-sections -fdata-sections)
+set(RF_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/bld/ramflasher.ld)
+
+file(GLOB RF_START_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bld/*.S ${CMAKE_SOURCE_DIR}/images/*.S)
+file(GLOB RF_TARGET_PLATFORM CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/target/*.cpp)
+
+function(rf_arm_program name)
+  add_executable(${name}.elf ${ARGN})
+  target_include_directories(${name}.elf PRIVATE ${RF_FIRMWARE_INCLUDES} ${CMAKE_SOURCE_DIR}/platform/target)
+  target_compile_options(${name}.elf PRIVATE ${RF_CPU_FLAGS} $<$<COMPILE_LANGUAGE:CXX,C>:${RF_FREESTANDING}>
+    -Wall -Wextra -O2 -g)
+  target_link_options(${name}.elf PRIVATE ${RF_CPU_FLAGS} -nostdlib -nostartfiles
+    -T ${RF_LINKER_SCRIPT} -Wl,--gc-sections -Wl,-Map=${name}.map -Wl,--no-warn-rwx-segments)
+  target_link_libraries(${name}.elf PRIVATE -Wl,--start-group c gcc -Wl,--end-group)
+  set_target_properties(${name}.elf PROPERTIES LINK_DEPENDS ${RF_LINKER_SCRIPT})
+  add_custom_command(TARGET ${name}.elf POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}.elf> ${name}.bin
+    BYPRODUCTS ${name}.bin)
+endfunction()
+
+rf_arm_program(ramflasher ${RF_START_SOURCES} ${RF_FIRMWARE_SOURCES} ${RF_TARGET_PLATFORM})
+
+# The probe: the same start-up and drivers with a test main in place of the programmer's,
+# for board tests of the start-up (MMU, stacks, .bss, entry modes).
+file(GLOB RF_PROBE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/board/guest/*.cpp)
+set(RF_PROBE_FIRMWARE ${RF_FIRMWARE_SOURCES})
+list(FILTER RF_PROBE_FIRMWARE EXCLUDE REGEX "/programmer/main\\.cpp$")
+if(RF_PROBE_SOURCES)
+  rf_arm_program(board-probe ${RF_START_SOURCES} ${RF_PROBE_FIRMWARE} ${RF_TARGET_PLATFORM} ${RF_PROBE_SOURCES})
+endif()

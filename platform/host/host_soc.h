@@ -1,0 +1,16 @@
+// Which modelled SoC the host build's register and CPU backends talk to.
+#pragma once
+#include <cstdint>
+
+namespace sim {
+class Soc;
+}
+
+// Attach (or detach with nullptr) the SoC that firmware accesses go to.
+void host_attach(sim::Soc *soc);
+sim::Soc *host_soc();
+// Virtual time that passes at every register access, and the number of accesses after
+// which a run counts as hung (a poll that never ends throws sim::Hang).
+void host_set_step_ps(uint64_t ps);
+void host_set_access_limit(uint64_t accesses);
+uint64_t host_access_count();

@@ -1,0 +1,32 @@
+#include <cstdio>
+#include <string>
+
+#include "host_soc.h"
+#include "io_backend.h"
+#include "sim/soc.h"
+
+namespace {
+sim::Soc *g_soc = nullptr;
+uint64_t g_step_ps = 50'000;  // 50 ns an access
+uint64_t g_limit = 200'000'000;
+uint64_t g_accesses = 0;
+
+sim::Soc &soc() {
+  if (!g_soc) throw sim::Hang("firmware touched a register with no SoC attached");
+  if (++g_accesses > g_limit) throw sim::Hang("register access limit reached: a poll that never ends?");
+  g_soc->clock.advance_ps(g_step_ps);
+  return *g_soc;
+}
+}  // namespace
+
+void host_attach(sim::Soc *s) {
+  g_soc = s;
+  g_accesses = 0;
+}
+sim::Soc *host_soc() { return g_soc; }
+void host_set_step_ps(uint64_t ps) { g_step_ps = ps; }
+void host_set_access_limit(uint64_t n) { g_limit = n; }
+uint64_t host_access_count() { return g_accesses; }
+
+uint32_t host_io_read(uint32_t addr, unsigned size) { return soc().bus.read(addr, size); }
+void host_io_write(uint32_t addr, uint32_t value, unsigned size) { soc().bus.write(addr, value, size); }

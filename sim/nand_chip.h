@@ -1,0 +1,115 @@
+// NAND chip model: pages of main + spare bytes, erased = 0xFF, programming ANDs bits in,
+// datasheet-like busy times, and deterministic fault knobs.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/core.h"
+
+namespace sim {
+
+struct NandGeometry {
+  uint32_t id = 0x01da9095;  // read-ID bytes: maker in 31:24, device, third, fourth
+  uint32_t main_size = 2048;
+  uint32_t spare_size = 64;
+  uint32_t pages_per_block = 64;
+  uint32_t blocks = 2048;
+  uint64_t page_bytes() const { return main_size + spare_size; }
+  uint64_t chip_bytes() const { return page_bytes() * pages_per_block * blocks; }
+};
+
+// Fault knobs, in the manner of Linux's nandsim. All deterministic; random choices take
+// `seed`.
+struct NandFaults {
+  struct FactoryBad {
+    uint32_t block;
+    uint32_t page = 0;  // 0 or 1: the page whose marker byte carries the maker's mark
+  };
+  struct EraseFail {
+    uint32_t block;
+    uint32_t after = 0;  // this many erases succeed, every later one fails
+  };
+  struct PageFail {
+    uint32_t block, page;
+  };
+  struct BitFlip {
+    uint32_t block, page;
+    uint32_t count = 1;   // bits flipped on every read of the page
+    bool in_ecc = false;  // flip bits of the stored ECC bytes instead of the main area
+  };
+  struct StuckBit {
+    uint32_t block, page;
+    uint32_t byte;    // offset in the page (main then spare)
+    uint8_t bit;      // 0..7
+    uint8_t value;    // the level the bit is stuck at: 0 or 1
+  };
+  std::vector<FactoryBad> factory_bad;
+  std::vector<EraseFail> erase_fail;
+  std::vector<PageFail> program_fail;     // the page's program reports a status failure
+  std::vector<BitFlip> bit_flips;
+  std::vector<StuckBit> stuck_bits;
+  std::vector<PageFail> spare_read_fail;  // a spare read that covers this page fails
+  bool no_id = false;                     // the chip does not answer READ_ID (reads 0)
+  uint64_t cut_after_ops = 0;             // power cut after this many flash operations (0: never)
+  uint32_t seed = 1;
+};
+
+struct NandConfig {
+  NandGeometry geometry;
+  uint32_t chips = 1;      // 1..4 chips on the chip enables
+  NandFaults faults;       // applied to chip 0
+  std::string file;        // flash image file of chip 0 ("" = in memory only)
+};
+
+class NandChip {
+ public:
+  NandChip(Context &ctx, const NandGeometry &g, const NandFaults &f, uint32_t index);
+
+  const NandGeometry &geometry() const { return geo_; }
+  // Raw storage, page by page (main then spare), for tests and the board's file.
+  uint8_t *page(uint32_t block, uint32_t page);
+  uint8_t *spare(uint32_t block, uint32_t pg) { return page(block, pg) + geo_.main_size; }
+  std::vector<uint8_t> &storage() { return data_; }
+  // Erases made so far per block, and whether a page area was programmed since its erase.
+  uint32_t erase_count(uint32_t block) const;
+  bool main_programmed(uint32_t block, uint32_t page) const;
+  // Program operations on the page since its erase (main and spare programs alike). Real
+  // parts allow a few partial programs of a page (NOP); the main area only once.
+  uint32_t program_count(uint32_t block, uint32_t page) const;
+  static constexpr uint32_t NOP = 4;
+  uint64_t ops() const { return ops_; }
+  bool power_cut() const;
+
+  // Loads the chip from a flash file (pages in order, main then spare each). A missing
+  // file is created erased with the factory marks; a file of the wrong size is refused
+  // (returns false with a message), never truncated or resized.
+  bool load_file(const std::string &path, std::string &error);
+  bool save_file(const std::string &path, std::string &error) const;
+
+  // Operations used by the controller model. Each returns false on a failure the chip
+  // would report in its status (erase or program fail, power cut).
+  bool erase(uint32_t block);
+  bool program(uint32_t block, uint32_t page, uint32_t column, const uint8_t *src, uint32_t len);
+  bool read(uint32_t block, uint32_t page, uint32_t column, uint8_t *dst, uint32_t len);
+  uint32_t read_id() const;
+
+  // Busy times, picoseconds.
+  static constexpr uint64_t T_READ_PS = 25'000'000;        // page read, 25 us
+  static constexpr uint64_t T_PROG_PS = 200'000'000;       // page program, 200 us
+  static constexpr uint64_t T_ERASE_PS = 3'500'000'000;    // block erase, 3.5 ms
+  static constexpr uint64_t T_BYTE_PS = 25'000;            // 25 ns per byte on the bus
+
+ private:
+  Context &ctx_;
+  NandGeometry geo_;
+  NandFaults faults_;
+  uint32_t index_;
+  std::vector<uint8_t> data_;
+  std::vector<uint32_t> erases_;
+  std::vector<uint8_t> main_flags_;   // per page: main area programmed since the erase
+  std::vector<uint8_t> prog_counts_;  // per page: program operations since the erase
+  uint64_t ops_ = 0;
+};
+
+}  // namespace sim

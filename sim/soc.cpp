@@ -1,0 +1,35 @@
+#include "sim/soc.h"
+
+namespace sim {
+
+Soc::Soc(const SocConfig &cfg, MemPort &m)
+    : config(cfg),
+      mem(m),
+      ctx{clock, errors, m},
+      bus(errors),
+      rct(ctx, cfg.sysconfig),
+      uart(ctx),
+      gpio(ctx),
+      vic0(ctx, 0, Vic::BASE0),
+      vic1(ctx, 1, Vic::BASE1),
+      fio_dma_route(ctx, "fio-dma-route", 0x6000a050, 0x0000000a),
+      fio_dma_enable(ctx, "fio-dma-enable", 0x6000b054, 0x00000300),
+      word_60013700(ctx, "word-60013700", 0x60013700, 0),
+      fio(ctx, gpio, cfg.nand) {
+  bus.map(Rct::BASE, 0x1000, rct);
+  bus.map(Uart::BASE, 0x1000, uart);
+  for (unsigned i = 0; i < 4; i++) bus.map(Gpio::BANK_BASE[i], 0x1000, gpio.bank[i]);
+  bus.map(GpioCtrl::BASE, 0x1000, gpio.ctrl);
+  bus.map(Vic::BASE0, 0x1000, vic0);
+  bus.map(Vic::BASE1, 0x1000, vic1);
+  bus.map(0x6000a050, 4, fio_dma_route);
+  bus.map(0x6000b054, 4, fio_dma_enable);
+  bus.map(0x60013700, 4, word_60013700);
+  bus.map(0x60000000, 0x1000, fio.data_port());
+  bus.map(0x60001000, 0x1000, fio.regs());
+  bus.map(0x60012000, 0x1000, fio.dma());
+  bus.map(0x6000b04c, 4, fio.ext_ce());
+  rct.on_fio_reset = [this](uint32_t mask) { fio.reset(mask); };
+}
+
+}  // namespace sim
