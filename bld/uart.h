@@ -11,6 +11,8 @@ constexpr uint32_t UART_LSR_DR = 1u << 0;
 constexpr uint32_t UART_LSR_TEMT = 1u << 6;
 
 void uart_init(void);
+// The divisor uart_init programs for a UART clock of uart_hz (115200 baud, x16).
+uint32_t uart_divisor(uint32_t uart_hz);
 int32_t uart_putchar(int32_t c);
 int32_t uart_putstr(const char *s);
 void uart_puthex(uint32_t v);

@@ -2,6 +2,7 @@
 // datasheet-like busy times, and deterministic fault knobs.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,9 +60,38 @@ struct NandConfig {
   NandGeometry geometry;
   uint32_t chips = 1;      // 1..4 chips on the chip enables
   NandFaults faults;       // applied to chip 0
-  std::string file;        // flash image file of chip 0 ("" = in memory only)
+  // Flash image file of chip 0 ("" = in memory only). The controller model loads it when
+  // it is built (a missing file is created; a file of the wrong size throws
+  // std::runtime_error with the message); whoever owns the run saves it with
+  // chip(0).save_file().
+  std::string file;
+  // Where DMA buffers may lie. Size 0 (the host build, where a bus address is a host
+  // pointer): anywhere outside the peripheral window 0x60000000-0x7fffffff and the first
+  // 64 KiB. The board sets its DRAM window (0xc0000000, 256 MiB).
+  uint32_t dram_base = 0;
+  uint32_t dram_size = 0;
 };
 
+// Storage is kept per block: an erased block holds no bytes. storage() turns it into one
+// flat array for good (tests that look at the whole chip); page() works either way.
+//
+// Fault behaviour, all deterministic:
+// - factory_bad: marker byte 0x00 (spare byte 0, or 5 on 512-byte pages) in the given
+//   page, written when the chip is created; a chip loaded from an existing file keeps the
+//   file's contents and gets no marks from the knobs.
+// - erase_fail: once `after` erases of the block have succeeded, every later erase of it
+//   fails and leaves the block as it was.
+// - program_fail: every program touching the page (main or spare) reports a failure; the
+//   first half of the bytes of that program land (ANDed in), the rest do not, and the
+//   page counts as programmed.
+// - bit_flips: `count` distinct bits, chosen from `seed` and the page, read inverted on
+//   every read (main area, or the stored ECC bytes with in_ecc); the storage is intact.
+// - stuck_bits: the bit holds its level in the storage after every erase and program.
+// - spare_read_fail: a read that starts in the spare area of the page fails (a main-area
+//   read with the controller's ECC does not).
+// - no_id: READ_ID answers 0.
+// - cut_after_ops: after that many operations (erase, program and read of one page each)
+//   every operation fails and changes nothing, and READ_ID answers 0.
 class NandChip {
  public:
   NandChip(Context &ctx, const NandGeometry &g, const NandFaults &f, uint32_t index);
@@ -70,7 +100,7 @@ class NandChip {
   // Raw storage, page by page (main then spare), for tests and the board's file.
   uint8_t *page(uint32_t block, uint32_t page);
   uint8_t *spare(uint32_t block, uint32_t pg) { return page(block, pg) + geo_.main_size; }
-  std::vector<uint8_t> &storage() { return data_; }
+  std::vector<uint8_t> &storage();
   // Erases made so far per block, and whether a page area was programmed since its erase.
   uint32_t erase_count(uint32_t block) const;
   bool main_programmed(uint32_t block, uint32_t page) const;
@@ -99,6 +129,10 @@ class NandChip {
   static constexpr uint64_t T_PROG_PS = 200'000'000;       // page program, 200 us
   static constexpr uint64_t T_ERASE_PS = 3'500'000'000;    // block erase, 3.5 ms
   static constexpr uint64_t T_BYTE_PS = 25'000;            // 25 ns per byte on the bus
+  static constexpr uint64_t T_RESET_PS = 5'000'000;        // RESET, 5 us
+  static constexpr uint64_t T_CMD_PS = 200'000;            // READ_ID, READ_STATUS: 200 ns
+
+  uint32_t index() const { return index_; }
 
  private:
   Context &ctx_;
@@ -110,6 +144,19 @@ class NandChip {
   std::vector<uint8_t> main_flags_;   // per page: main area programmed since the erase
   std::vector<uint8_t> prog_counts_;  // per page: program operations since the erase
   uint64_t ops_ = 0;
+  bool flat_ = false;                                // data_ holds the whole chip
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;  // else: per block, null = erased
+
+  uint32_t page_index(uint32_t block, uint32_t pg) const { return block * geo_.pages_per_block + pg; }
+  uint64_t block_bytes() const { return geo_.page_bytes() * geo_.pages_per_block; }
+  uint8_t *block_data(uint32_t block);              // made real (0xFF) if erased
+  const uint8_t *block_view(uint32_t block) const;  // null when erased
+  void make_fresh();  // erased, with the factory marks of the knobs
+  void apply_stuck(uint32_t block, uint32_t pg);
+  void apply_stuck_all();
+  bool start_op();  // counts the operation; false after the power cut
+  void protocol_error(uint32_t block, uint32_t pg, const std::string &what) const;
+  bool in_range(uint32_t block, uint32_t pg, uint32_t column, uint32_t len, const char *op) const;
 };
 
 }  // namespace sim

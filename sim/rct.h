@@ -1,6 +1,26 @@
-// Clock and reset controller model (RCT, 0x70170000): system-configuration word, PLL
-// and divider registers, the 24 MHz free-running counter, the flash I/O reset register
-// and the clock-source word.
+// Clock and reset controller model (RCT, 0x70170000): system-configuration word, PLL and
+// divider registers, the 24 MHz free-running counter, PLL lock status, the flash I/O and
+// chip reset registers and the clock-source word. Strict: only the registers below exist,
+// and a value a register would not take is a protocol error.
+//
+// Start values (a board after its boot ROM; f = 24 MHz / pre x (intprog+1) x (sdiv+1) /
+// (post x (sout+1)), with the firmware's fixed post-scaler factors on the core PLL views):
+//   core PLL   ctrl +0x000 = 0x11100000 (intprog 17, sdiv 0, sout 0), frac +0x004 = 0,
+//              post +0x118 = 1: core clock 24 MHz x 18 / (2 x 1) = 216 MHz; AHB (view 10)
+//              216 MHz; APB (view 7) 108 MHz; without post-scaler (SD reference) 432 MHz.
+//   PLL 0      ctrl +0x0c0 intprog 35, pre 1, post 8          ->  108 MHz
+//   PLL 1      ctrl +0x014 intprog 44, pre 1, post 10         ->  108 MHz (HDMI code 0)
+//   PLL 2      ctrl +0x024 intprog 35, pre 1, post 12         ->   72 MHz
+//   PLL 3      ctrl +0x0e4 intprog 15, post 4                 ->   96 MHz
+//   PLL 4/5    ctrl +0x0dc intprog 11 (no post register)      ->  144 / 288 MHz
+//   PLL 9      ctrl +0x054 intprog 31, pre 1, post 8          ->   96 MHz
+//   every source register 0 (reference clock), +0x1d4 = 0, +0x348 = 0; lock status
+//   +0x25c = 0x7ff (every PLL locked).
+//   dividers   0 UART +0x038 = 2 (12 MHz; uart_init sets 1), 1 +0x040 = 24, 2 +0x044 = 24,
+//              3 SSI +0x03c = 8 and 4 SSI2 +0x0ec = 8 (13.5 MHz from APB), 5 +0x084 = 8
+//              (+0x1c4 = 0: APB), 6 +0x09c = 12 (1 MHz), 8 SD +0x00c = 18 (24 MHz),
+//              9 +0x334 = 18, 10 +0x1cc = 18, 11 +0x1c8 = 8000 (3 kHz), 12 +0x230 = 36.
+//   clock-source select +0x2dc = 0; counter +0x254 starts at 0.
 #pragma once
 #include <functional>
 #include <vector>
@@ -12,10 +32,34 @@ namespace sim {
 class Rct : public RegBlock {
  public:
   static constexpr uint32_t BASE = 0x70170000;
+  static constexpr uint32_t REF_HZ = 24'000'000;
+  // Registers with behaviour (byte offsets).
+  static constexpr uint32_t CORE_CTRL = 0x000, CORE_FRAC = 0x004, CORE_POST = 0x118;
+  static constexpr uint32_t SYSCONFIG = 0x034, CHIP_RESET = 0x068, FIO_RESET = 0x074;
+  static constexpr uint32_t UART_DIV = 0x038, SD_DIV = 0x00c;
+  static constexpr uint32_t COUNTER = 0x254, PLL_LOCK = 0x25c, CLK_SRC_SEL = 0x2dc;
+
   Rct(Context &ctx, uint32_t sysconfig);
 
-  // The core clock the PLL registers describe now (the model's own arithmetic).
+  // The core clock the core PLL's registers describe now (the model's own integer
+  // arithmetic); 0 while the PLL is halted, powered down or its post-scaler is 0.
   uint32_t core_clock_hz() const;
+  // The APB clock (half the core clock) and the UART clock (24 MHz / UART divider).
+  uint32_t apb_clock_hz() const { return core_clock_hz() / 2; }
+  uint32_t uart_clock_hz() const;
+
+  // The 24 MHz counter as the firmware would read it now.
+  uint32_t counter() const;
+  // Makes the counter read value now; it counts on from there (tests of its wrap).
+  void set_counter(uint32_t value);
+
+  // Every write the firmware made, in order, with the virtual time it was made.
+  struct Write {
+    uint32_t offset;
+    uint32_t value;
+    uint64_t at_ps;
+  };
+  const std::vector<Write> &writes() const { return writes_; }
 
   // Every value written to the flash I/O reset register (RCT+0x74), with the virtual time
   // it was written; a pulse is a mask write followed by a write of 0.
@@ -32,6 +76,11 @@ class Rct : public RegBlock {
   void on_write(uint32_t offset, uint32_t value) override;
 
  private:
+  uint32_t ticks_now() const;
+  bool is_divider(uint32_t offset) const;
+
+  uint32_t counter_offset_ = 0;
+  std::vector<Write> writes_;
   std::vector<ResetWrite> fio_resets_;
 };
 

@@ -29,6 +29,7 @@ Soc::Soc(const SocConfig &cfg, MemPort &m)
   bus.map(0x60001000, 0x1000, fio.regs());
   bus.map(0x60012000, 0x1000, fio.dma());
   bus.map(0x6000b04c, 4, fio.ext_ce());
+  uart.ref_clock_hz = [this] { return rct.uart_clock_hz(); };
   rct.on_fio_reset = [this](uint32_t mask) { fio.reset(mask); };
 }
 

@@ -2,46 +2,82 @@
 
 namespace sim {
 
-namespace {
-constexpr uint32_t RBR_THR = 0x00, IER = 0x04, LCR = 0x0c, LSR = 0x14;
-constexpr uint32_t LCR_DLAB = 0x80;
-}  // namespace
-
 Uart::Uart(Context &ctx) : RegBlock(ctx, "uart", BASE) {
+  // Byte stores on the output side, byte or word loads (the input side reads words).
   declare(RBR_THR, 0, RW, 1 | 4);
   declare(IER, 0, RW, 1 | 4);
   declare(LCR, 0, RW, 1 | 4);
-  declare(LSR, 0x60, R, 1 | 4);
+  declare(LSR, LSR_THRE | LSR_TEMT, R, 1 | 4);
+}
+
+uint32_t Uart::read(uint32_t offset, unsigned size) {
+  if (on_reg_read) on_reg_read(base() + offset, size);
+  uint32_t v = RegBlock::read(offset, size);
+  return size == 1 ? v & 0xff : v;
+}
+
+void Uart::write(uint32_t offset, uint32_t value, unsigned size) {
+  if (size != 1) {
+    error(offset, value, std::to_string(size * 8) + "-bit write (the console driver stores bytes)");
+    return;
+  }
+  RegBlock::write(offset, value, size);
 }
 
 void Uart::push_rx(const std::string &bytes) {
   for (unsigned char c : bytes) rx_.push_back(c);
 }
 
-uint64_t Uart::char_time_ps() const {
-  // 10 bits a character (start, 8 data, stop) at CLOCK_HZ / (16 * divisor).
-  uint32_t d = divisor() ? divisor() : 1;
-  return 10ull * 16 * d * 1'000'000'000'000ull / CLOCK_HZ;
+void Uart::push_rx_word(uint32_t word) { rx_.push_back(word); }
+
+uint32_t Uart::clock_hz() const {
+  uint32_t hz = ref_clock_hz ? ref_clock_hz() : CLOCK_HZ;
+  return hz ? hz : 1;
 }
+
+uint64_t Uart::char_time_ps() const {
+  uint64_t d = divisor() ? divisor() : 1;
+  return 10ull * 16 * d * 1'000'000'000'000ull / clock_hz();
+}
+
+void Uart::check_setup(uint32_t value) {
+  std::string what;
+  if (divisor() == 0) {
+    what = "byte sent before the divisor was programmed";
+  } else if (lcr_ != LCR_8N1) {
+    what = "byte sent before the frame format was set to 8N1";
+  } else if (expected_baud) {
+    double off = baud() / expected_baud - 1.0;
+    if (off > 0.03 || off < -0.03) {
+      what = "byte sent at " + std::to_string(static_cast<uint32_t>(baud())) + " baud, the host listens at " +
+             std::to_string(expected_baud);
+    }
+  }
+  if (what.empty()) return;
+  error(RBR_THR, value, what);
+  setup_reported_ = true;
+}
+
+double Uart::baud() const { return divisor() ? clock_hz() / (16.0 * divisor()) : 0.0; }
 
 uint32_t Uart::on_read(uint32_t offset, uint32_t) {
   switch (offset) {
-    case RBR_THR:
+    case RBR_THR: {
       if (lcr_ & LCR_DLAB) return dll_;
       if (rx_.empty()) return 0;
-      {
-        uint8_t c = rx_.front();
-        rx_.pop_front();
-        return c;
-      }
+      uint32_t w = rx_.front();
+      rx_.pop_front();
+      return w;
+    }
     case IER:
-      return (lcr_ & LCR_DLAB) ? dlh_ : ier_;
+      return (lcr_ & LCR_DLAB) ? dlh_ : 0;
     case LCR:
       return lcr_;
     case LSR: {
       uint32_t v = 0;
-      if (!rx_.empty()) v |= 0x01;
-      if (ctx_.clock.now_ps() >= tx_busy_until_ps_) v |= 0x60;
+      if (!rx_.empty()) v |= LSR_DR;
+      if (!thr_full()) v |= LSR_THRE;
+      if (!tx_busy()) v |= LSR_TEMT;
       return v;
     }
   }
@@ -49,32 +85,35 @@ uint32_t Uart::on_read(uint32_t offset, uint32_t) {
 }
 
 void Uart::on_write(uint32_t offset, uint32_t value) {
+  value &= 0xff;
   switch (offset) {
     case RBR_THR:
       if (lcr_ & LCR_DLAB) {
-        dll_ = value & 0xff;
-        return;
+        dll_ = value;
+        setup_reported_ = false;
+        break;
       }
-      if (ctx_.clock.now_ps() < tx_busy_until_ps_) {
-        error(offset, value, "byte written while the transmitter is not empty");
-      }
-      if (lcr_ != 0x03) error(offset, value, "byte sent before the frame format was set to 8N1");
-      tx_ += static_cast<char>(value & 0xff);
+      if (tx_busy()) error(offset, value, "byte written before the transmitter was empty (LSR bit 6)");
+      if (!setup_reported_) check_setup(value);
+      tx_ += static_cast<char>(value);
       tx_busy_until_ps_ = ctx_.clock.now_ps() + char_time_ps();
+      thr_full_until_ps_ = ctx_.clock.now_ps() + char_time_ps() / 10;
       if (on_tx) on_tx(static_cast<uint8_t>(value));
-      return;
+      break;
     case IER:
       if (lcr_ & LCR_DLAB) {
-        dlh_ = value & 0xff;
+        dlh_ = value;
+        setup_reported_ = false;
       } else {
         error(offset, value, "interrupt enable written (the console runs by polling)");
-        ier_ = value & 0xff;
       }
-      return;
+      break;
     case LCR:
-      lcr_ = value & 0xff;
-      return;
+      lcr_ = value;
+      setup_reported_ = false;
+      break;
   }
+  if (on_reg_write) on_reg_write(base() + offset, value);
 }
 
 }  // namespace sim

@@ -1,5 +1,12 @@
-// Console UART model: 16550 registers at a 4-byte stride, divisor latch, transmitter
-// empty after one character time, transmit capture, and a receive queue.
+// Console UART model: 16550 registers at a 4-byte stride, no FIFO. Divisor latch,
+// transmit capture and a receive queue. After a byte, the holding register is empty again
+// one bit time later (the byte moved to the shift register) and the transmitter is empty
+// one character time later, at the programmed divisor.
+//
+// Strict about what the console driver must not do: a byte written while the
+// transmitter is still shifting, a byte sent before the divisor and the 8N1 frame are
+// set or at a rate the host does not listen at, interrupt-enable writes (the console runs by polling), 32-bit writes (the output
+// side uses byte stores), and any register beyond receive/transmit, IER, LCR and LSR.
 #pragma once
 #include <deque>
 #include <functional>
@@ -13,26 +20,60 @@ class Uart : public RegBlock {
  public:
   static constexpr uint32_t BASE = 0x70005000;
   static constexpr uint32_t CLOCK_HZ = 24'000'000;  // the UART reference after uart_init
+  static constexpr uint32_t RBR_THR = 0x00, IER = 0x04, LCR = 0x0c, LSR = 0x14;
+  static constexpr uint32_t LCR_DLAB = 0x80, LCR_8N1 = 0x03;
+  static constexpr uint32_t LSR_DR = 0x01, LSR_THRE = 0x20, LSR_TEMT = 0x40;
+
   explicit Uart(Context &ctx);
+  uint32_t read(uint32_t offset, unsigned size) override;
+  void write(uint32_t offset, uint32_t value, unsigned size) override;
+
+  // The UART reference clock in Hz; CLOCK_HZ when unset. The SoC may wire it to the
+  // clock controller's UART divider.
+  std::function<uint32_t()> ref_clock_hz;
+
+  // The rate the host's terminal listens at; a byte sent at a rate more than 3 % off it
+  // is a protocol error (it arrives as garbage). 0: any rate.
+  uint32_t expected_baud = 115200;
 
   // Every transmitted byte, as it is written to the transmit-holding register.
   std::function<void(uint8_t)> on_tx;
+  // Every accepted register write (absolute address, value), e.g. to check an order,
+  // and every read (absolute address, width in bytes).
+  std::function<void(uint32_t addr, uint32_t value)> on_reg_write;
+  std::function<void(uint32_t addr, unsigned size)> on_reg_read;
+
   const std::string &tx() const { return tx_; }
   void clear_tx() { tx_.clear(); }
+
+  // Received data: each byte becomes one receive-buffer word. push_rx_word queues a raw
+  // word (a receiver that reports an error sets bit 31).
   void push_rx(const std::string &bytes);
+  void push_rx_word(uint32_t word);
+  size_t rx_pending() const { return rx_.size(); }
+
   uint32_t divisor() const { return dll_ | (dlh_ << 8); }
   uint32_t lcr() const { return lcr_; }
+  // One character (start, 8 data, stop bits) at the programmed divisor.
+  uint64_t char_time_ps() const;
+  // The rate the divisor gives from the reference clock (0 without a divisor).
+  double baud() const;
 
  protected:
   uint32_t on_read(uint32_t offset, uint32_t stored) override;
   void on_write(uint32_t offset, uint32_t value) override;
 
  private:
-  uint64_t char_time_ps() const;
+  uint32_t clock_hz() const;
+  void check_setup(uint32_t value);
+  bool tx_busy() const { return ctx_.clock.now_ps() < tx_busy_until_ps_; }
+  bool thr_full() const { return ctx_.clock.now_ps() < thr_full_until_ps_; }
   std::string tx_;
-  std::deque<uint8_t> rx_;
-  uint32_t dll_ = 0, dlh_ = 0, lcr_ = 0, ier_ = 0;
+  std::deque<uint32_t> rx_;
+  uint32_t dll_ = 0, dlh_ = 0, lcr_ = 0;
   uint64_t tx_busy_until_ps_ = 0;
+  uint64_t thr_full_until_ps_ = 0;
+  bool setup_reported_ = false;  // one report per set-up, not one per byte
 };
 
 }  // namespace sim

@@ -3,13 +3,28 @@
 namespace sim {
 
 Vic::Vic(Context &ctx, unsigned index, uint32_t base) : RegBlock(ctx, "vic" + std::to_string(index), base) {
-  declare(0x0c, 0);        // select
-  declare(0x10, 0);        // enable
-  declare(0x14, 0, W);     // enable-clear
-  declare(0x24, 0);        // sense
-  declare(0x28, 0);        // both-edges
-  declare(0x2c, 0);        // event
-  declare(0x38, 0, W);     // edge-clear
+  declare(SELECT, 0);
+  declare(ENABLE, 0);
+  declare(ENABLE_CLR, 0, W);
+  declare(SENSE, 0);
+  declare(BOTH_EDGES, 0);
+  declare(EVENT, 0);
+  declare(EDGE_CLR, 0, W);
+}
+
+void Vic::on_write(uint32_t offset, uint32_t value) {
+  switch (offset) {
+    case ENABLE_CLR:
+      store(ENABLE, reg(ENABLE) & ~value);
+      break;
+    case EDGE_CLR:
+      latched_ &= ~value;
+      break;
+    default:
+      store(offset, value);
+      break;
+  }
+  if (on_reg_write) on_reg_write(base() + offset, value);
 }
 
 }  // namespace sim

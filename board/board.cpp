@@ -1,0 +1,539 @@
+#include "board/board.h"
+
+#include <unicorn/unicorn.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "board/elf.h"
+
+namespace board {
+
+const char *const PART_NAMES[RESULT_WORDS] = {"bst", "ptb", "bld", "hal", "pba", "pri", "sec",
+                                              "bak", "rmd", "rom", "dsp", "lnx", "swp", "add",
+                                              "adc", "raw", "stg2", "stg", "prf", "cal"};
+
+namespace {
+
+constexpr uint32_t INTNO_UNDEFINED = 1, INTNO_SWI = 2, INTNO_PREFETCH_ABORT = 3, INTNO_DATA_ABORT = 4,
+                   INTNO_IRQ = 5, INTNO_FIQ = 6, INTNO_BKPT = 7;
+// An address the program never reaches: the run ends only through the hooks.
+constexpr uint64_t NEVER = 0xffffffffu;
+
+const char *exception_name(uint32_t intno) {
+  switch (intno) {
+    case INTNO_UNDEFINED: return "undefined instruction";
+    case INTNO_SWI: return "software interrupt";
+    case INTNO_PREFETCH_ABORT: return "prefetch abort";
+    case INTNO_DATA_ABORT: return "data abort";
+    case INTNO_IRQ: return "IRQ";
+    case INTNO_FIQ: return "FIQ";
+    case INTNO_BKPT: return "breakpoint";
+  }
+  return "exception";
+}
+
+std::string hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08x", v);
+  return buf;
+}
+
+bool in_range(uint32_t addr, uint64_t len, uint32_t base, uint64_t size) {
+  return addr >= base && uint64_t{addr} - base + len <= size;
+}
+
+
+uc_engine *open_core() {
+  uc_engine *uc = nullptr;
+  uc_err e = uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc);
+  if (e != UC_ERR_OK) throw std::runtime_error(std::string("cannot open the emulator: ") + uc_strerror(e));
+  // Must come before anything else, or the engine silently keeps its default core.
+  e = uc_ctl_set_cpu_model(uc, UC_CPU_ARM_1136);
+  if (e != UC_ERR_OK) {
+    uc_close(uc);
+    throw std::runtime_error(std::string("cannot select the ARM1136 core: ") + uc_strerror(e));
+  }
+  return uc;
+}
+
+// The DMA engines' view of DRAM.
+class UcMemPort : public sim::MemPort {
+ public:
+  explicit UcMemPort(uc_engine *uc) : uc_(uc) {}
+  sim::ErrorLog *errors = nullptr;
+
+  void read(uint32_t addr, void *dst, uint32_t len) override {
+    if (in_range(addr, len, DRAM_BASE, DRAM_SIZE) && uc_mem_read(uc_, addr, dst, len) == UC_ERR_OK) return;
+    std::memset(dst, 0, len);
+    if (errors) errors->report("dram", addr, len, "DMA read outside DRAM");
+  }
+  void write(uint32_t addr, const void *src, uint32_t len) override {
+    if (in_range(addr, len, DRAM_BASE, DRAM_SIZE) && uc_mem_write(uc_, addr, src, len) == UC_ERR_OK) return;
+    if (errors) errors->report("dram", addr, len, "DMA write outside DRAM");
+  }
+
+ private:
+  uc_engine *uc_;
+};
+
+sim::SocConfig with_dram_window(sim::SocConfig cfg) {
+  cfg.nand.dram_base = DRAM_BASE;
+  cfg.nand.dram_size = DRAM_SIZE;
+  return cfg;
+}
+
+int reg_id(unsigned n) {
+  if (n <= 12) return UC_ARM_REG_R0 + static_cast<int>(n);
+  if (n == 13) return UC_ARM_REG_SP;
+  if (n == 14) return UC_ARM_REG_LR;
+  return UC_ARM_REG_PC;
+}
+
+}  // namespace
+
+struct Board::Impl {
+  explicit Impl(const sim::SocConfig &cfg) : uc(open_core()), port(uc), soc(with_dram_window(cfg), port) {}
+  ~Impl() { uc_close(uc); }
+
+  uc_engine *uc;
+  UcMemPort port;
+  sim::Soc soc;
+  Board *owner = nullptr;
+
+  // Instructions executed, counted a basic block at a time.
+  uint64_t insns = 0;
+  uint64_t limit = DEFAULT_MAX_INSNS;
+  uint64_t block_addr = 0;
+  uint32_t block_size = 0;
+
+  // The virtual clock follows the instruction count at the core clock; it is brought up
+  // to date lazily, whenever a model can observe it.
+  uint64_t base_insns = 0, base_ps = 0;
+  uint32_t hz = 0;
+
+  StopInfo stop;
+  bool stopping = false;
+  uint32_t intno = 0;
+  bool invalid_access = false;
+  uc_mem_type invalid_type = UC_MEM_READ;
+  uint32_t invalid_addr = 0;
+
+  // Replay of a faulting instruction to learn the address it touched.
+  bool replaying = false;
+  bool replay_seen = false;
+  bool replay_write = false;
+  uint32_t replay_addr = 0;
+
+  std::vector<std::pair<uint32_t, uint64_t>> extra_ram;  // base, size
+  bool guest_ram(uint32_t addr, uint64_t len) const;
+
+  bool trace_mmio = false, trace_blocks = false;
+  uc_hook trace_hook = 0;
+  double wall = 0;
+
+  uint64_t time_at(uint64_t n) const {
+    return base_ps + static_cast<uint64_t>(static_cast<unsigned __int128>(n - base_insns) * 1'000'000'000'000u / hz);
+  }
+  void sync_clock() {
+    uint32_t now_hz = soc.rct.core_clock_hz();
+    if (now_hz == 0) now_hz = hz ? hz : 1;
+    if (now_hz != hz) {
+      if (hz) base_ps = time_at(insns);
+      base_insns = insns;
+      hz = now_hz;
+    }
+    const uint64_t target = time_at(insns), now = soc.clock.now_ps();
+    if (target > now) soc.clock.advance_ps(target - now);
+  }
+
+  void halt(Stop reason) {
+    if (!stopping) {
+      stopping = true;
+      stop.reason = reason;
+    }
+    uc_emu_stop(uc);
+  }
+
+  uint32_t read_reg(int id) {
+    uint32_t v = 0;
+    uc_reg_read(uc, id, &v);
+    return v;
+  }
+
+  std::string block_text() const {
+    return "in the block at pc " + hex(static_cast<uint32_t>(block_addr)) + " (" + std::to_string(block_size / 4) +
+           " instructions)";
+  }
+
+  void mmio(const MmioAccess &a) {
+    if (trace_mmio) {
+      std::fprintf(stderr, "[%12" PRIu64 " ns] %s%u %s %s 0x%08x  pc~0x%08x\n", a.time_ps / 1000,
+                   a.write ? "W" : "R", a.size * 8, hex(a.addr).c_str(), a.write ? "<-" : "->", a.value,
+                   static_cast<uint32_t>(block_addr));
+    }
+    if (owner->on_mmio) owner->on_mmio(a);
+  }
+
+  bool find_fault_address(uint32_t pc);
+  void finish(uc_err err);
+};
+
+// ---------------------------------------------------------------- hooks
+
+namespace {
+
+uint64_t on_mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
+  auto *b = static_cast<Board::Impl *>(user);
+  if (b->replaying) return 0;
+  b->sync_clock();
+  const uint32_t addr = IO_BASE + static_cast<uint32_t>(offset);
+  const uint32_t v = b->soc.bus.read(addr, size);
+  if (b->trace_mmio || b->owner->on_mmio) b->mmio({b->soc.clock.now_ps(), addr, v, size, false});
+  return v;
+}
+
+void on_mmio_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
+  auto *b = static_cast<Board::Impl *>(user);
+  if (b->replaying) return;
+  b->sync_clock();
+  const uint32_t addr = IO_BASE + static_cast<uint32_t>(offset);
+  if (b->trace_mmio || b->owner->on_mmio) {
+    b->mmio({b->soc.clock.now_ps(), addr, static_cast<uint32_t>(value), size, true});
+  }
+  b->soc.bus.write(addr, static_cast<uint32_t>(value), size);
+}
+
+// The per-block hook is on the hot path of every run: count and compare, nothing more.
+void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
+  auto *b = static_cast<Board::Impl *>(user);
+  b->insns += size >> 2;  // ARM state: four bytes an instruction
+  b->block_addr = address;
+  b->block_size = size;
+  if (b->insns > b->limit && !b->stopping) {
+    b->stopping = true;
+    b->stop.reason = Stop::InsnLimit;
+    uc_emu_stop(uc);
+  }
+}
+
+void on_block_trace(uc_engine *, uint64_t address, uint32_t size, void *) {
+  std::fprintf(stderr, "block 0x%08" PRIx64 " %u\n", address, size / 4);
+}
+
+void on_intr(uc_engine *uc, uint32_t intno, void *user) {
+  auto *b = static_cast<Board::Impl *>(user);
+  // The core does not deliver exceptions to the program's vectors: every one ends the run.
+  if (b->replaying) {
+    uc_emu_stop(uc);
+    return;
+  }
+  if (!b->stopping) b->intno = intno;
+  b->halt(intno == INTNO_BKPT ? Stop::Breakpoint : Stop::Crash);
+}
+
+bool on_invalid(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, void *user) {
+  auto *b = static_cast<Board::Impl *>(user);
+  if (b->replaying) return false;
+  if (!b->stopping) {
+    b->invalid_access = true;
+    b->invalid_type = type;
+    b->invalid_addr = static_cast<uint32_t>(address);
+  }
+  b->halt(Stop::Crash);
+  return false;
+}
+
+void on_replay_mem(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, void *user) {
+  auto *b = static_cast<Board::Impl *>(user);
+  b->replay_seen = true;
+  b->replay_write = type == UC_MEM_WRITE;
+  b->replay_addr = static_cast<uint32_t>(address);
+}
+
+const char *access_text(uc_mem_type t) {
+  switch (t) {
+    case UC_MEM_READ_UNMAPPED: return "read of unmapped address";
+    case UC_MEM_WRITE_UNMAPPED: return "write to unmapped address";
+    case UC_MEM_FETCH_UNMAPPED: return "instruction fetch from unmapped address";
+    case UC_MEM_READ_PROT: return "read of protected address";
+    case UC_MEM_WRITE_PROT: return "write to protected address";
+    case UC_MEM_FETCH_PROT: return "instruction fetch from protected address";
+    default: return "invalid access to address";
+  }
+}
+
+}  // namespace
+
+// The core reports a data abort without the fault address (it would set the fault
+// address register only on delivering the exception, which it does not). Executing the
+// instruction once more with a memory hook shows the address it tries; the peripherals
+// are kept out of the replay so that nothing happens twice.
+bool Board::Impl::find_fault_address(uint32_t pc) {
+  const uint64_t saved_insns = insns, saved_addr = block_addr;
+  const uint32_t saved_size = block_size;
+  replaying = true;
+  replay_seen = false;
+  uc_hook h = 0;
+  if (uc_hook_add(uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(on_replay_mem), this, 1,
+                  0) == UC_ERR_OK) {
+    uc_emu_start(uc, pc, NEVER, 0, 1);
+    uc_hook_del(uc, h);
+  }
+  replaying = false;
+  insns = saved_insns;
+  block_addr = saved_addr;
+  block_size = saved_size;
+  uc_reg_write(uc, UC_ARM_REG_PC, &pc);
+  return replay_seen;
+}
+
+void Board::Impl::finish(uc_err err) {
+  if (!stopping) {
+    stopping = true;
+    stop.reason = Stop::Crash;
+  }
+  stop.pc = read_reg(UC_ARM_REG_PC);
+  stop.cpsr = read_reg(UC_ARM_REG_CPSR);
+  const std::string where = "pc " + hex(stop.pc) + ", cpsr " + hex(stop.cpsr);
+  switch (stop.reason) {
+    case Stop::Breakpoint:
+      stop.what = "breakpoint at " + where;
+      break;
+    case Stop::InsnLimit:
+      stop.what = "instruction limit of " + std::to_string(limit) + " reached at " + where;
+      break;
+    case Stop::ProtocolError: {
+      const auto &errs = soc.errors.list();
+      std::string e = errs.empty() ? std::string("?") : errs.front().device + ": " + errs.front().what +
+                                                            " (register " + hex(errs.front().addr) + ", value " +
+                                                            hex(errs.front().value) + ")";
+      stop.what = "protocol error: " + e + " " + block_text() + ", cpsr " + hex(stop.cpsr);
+      if (!errs.empty()) {
+        stop.has_address = true;
+        stop.address = errs.front().addr;
+      }
+      break;
+    }
+    case Stop::Crash:
+      if (invalid_access) {
+        stop.has_address = true;
+        stop.address = invalid_addr;
+        stop.what = std::string("crash: ") + access_text(invalid_type) + " " + hex(invalid_addr) + " " +
+                    block_text() + ", cpsr " + hex(stop.cpsr);
+      } else if (intno == INTNO_DATA_ABORT) {
+        std::string access = "data abort";
+        if (find_fault_address(stop.pc)) {
+          stop.has_address = true;
+          stop.address = replay_addr;
+          access += std::string(replay_write ? " on a write to " : " on a read of ") + hex(replay_addr);
+        } else {
+          access += " (fault address unknown)";
+        }
+        stop.what = "crash: " + access + " at " + where;
+      } else if (intno == INTNO_PREFETCH_ABORT) {
+        stop.has_address = true;
+        stop.address = stop.pc;
+        stop.what = "crash: prefetch abort at " + where + " (instruction fetch from " + hex(stop.pc) + ")";
+      } else if (intno) {
+        stop.what = std::string("crash: ") + exception_name(intno) + " (exception " + std::to_string(intno) +
+                    ") at " + where;
+      } else {
+        stop.what = err == UC_ERR_OK
+                        ? "crash: the core stopped without reaching a breakpoint (waiting for an interrupt that "
+                          "never comes?) at " + where
+                        : std::string("crash: the emulation stopped (") + uc_strerror(err) + ") at " + where;
+      }
+      break;
+    case Stop::None:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------- Board
+
+Board::Board(const sim::SocConfig &cfg) : impl_(std::make_unique<Impl>(cfg)) {
+  Impl &b = *impl_;
+  b.owner = this;
+  b.port.errors = &b.soc.errors;
+  uc_engine *uc = b.uc;
+  auto check = [](uc_err e, const char *what) {
+    if (e != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(e));
+  };
+  check(uc_mem_map(uc, DRAM_BASE, DRAM_SIZE, UC_PROT_ALL), "cannot map DRAM");
+  check(uc_mem_map(uc, HIGH_BASE, HIGH_SIZE, UC_PROT_ALL), "cannot map the high pages");
+  check(uc_mmio_map(uc, IO_BASE, IO_SIZE, on_mmio_read, impl_.get(), on_mmio_write, impl_.get()),
+        "cannot map the peripheral window");
+  uc_hook h;
+  check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_block), impl_.get(), 1, 0), "block hook");
+  check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(on_intr), impl_.get(), 1, 0), "interrupt hook");
+  check(uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(on_invalid), impl_.get(), 1, 0),
+        "memory hook");
+
+  b.soc.errors.pc_source = [&b] { return static_cast<uint32_t>(b.block_addr); };
+  b.soc.errors.on_error = [&b](const sim::ProtocolError &) { b.halt(Stop::ProtocolError); };
+  set_cpsr(DEFAULT_CPSR);
+}
+
+Board::~Board() = default;
+
+bool Board::load(const std::string &path, std::string &error) {
+  std::vector<uint8_t> data;
+  if (!read_file(path, data, error)) return false;
+  const bool elf_name = path.size() >= 4 && path.compare(path.size() - 4, 4, ".elf") == 0;
+  if (ElfFile::has_elf_magic(data) || elf_name) {
+    ElfFile elf;
+    if (!elf.parse(std::move(data), error)) {
+      error = path + ": " + error;
+      return false;
+    }
+    uint32_t lowest = 0xffffffffu;
+    for (const auto &s : elf.segments()) {
+      if (!s.bytes.empty() && s.paddr < lowest) lowest = s.paddr;
+    }
+    if (elf.entry() != LOAD_ADDR || lowest != LOAD_ADDR) {
+      error = path + ": linked at " + hex(lowest == 0xffffffffu ? elf.entry() : lowest) + " (entry " +
+              hex(elf.entry()) + "), but the board starts programs at " + hex(LOAD_ADDR);
+      return false;
+    }
+    for (const auto &s : elf.segments()) {
+      if (s.bytes.empty()) continue;
+      if (!in_range(s.paddr, s.bytes.size(), DRAM_BASE, DRAM_SIZE)) {
+        error = path + ": a loadable segment at " + hex(s.paddr) + " lies outside DRAM";
+        return false;
+      }
+      write_mem(s.paddr, s.bytes.data(), static_cast<uint32_t>(s.bytes.size()));
+    }
+    return true;
+  }
+  if (data.empty()) {
+    error = path + ": empty image";
+    return false;
+  }
+  if (!in_range(LOAD_ADDR, data.size(), DRAM_BASE, DRAM_SIZE)) {
+    error = path + ": " + std::to_string(data.size()) + " bytes do not fit into DRAM from " + hex(LOAD_ADDR);
+    return false;
+  }
+  return write_mem(LOAD_ADDR, data.data(), static_cast<uint32_t>(data.size()));
+}
+
+bool Board::map_ram(uint32_t base, uint32_t size) {
+  if (base % 0x1000 || size == 0 || size % 0x1000 || !in_range(base, size, 0, 0x100000000ull)) return false;
+  if (uc_mem_map(impl_->uc, base, size, UC_PROT_ALL) != UC_ERR_OK) return false;
+  impl_->extra_ram.push_back({base, size});
+  return true;
+}
+
+bool Board::Impl::guest_ram(uint32_t addr, uint64_t len) const {
+  if (in_range(addr, len, DRAM_BASE, DRAM_SIZE) || in_range(addr, len, HIGH_BASE, HIGH_SIZE)) return true;
+  for (const auto &r : extra_ram)
+    if (in_range(addr, len, r.first, r.second)) return true;
+  return false;
+}
+
+bool Board::write_mem(uint32_t addr, const void *src, uint32_t len) {
+  return impl_->guest_ram(addr, len) && uc_mem_write(impl_->uc, addr, src, len) == UC_ERR_OK;
+}
+
+bool Board::read_mem(uint32_t addr, void *dst, uint32_t len) {
+  return impl_->guest_ram(addr, len) && uc_mem_read(impl_->uc, addr, dst, len) == UC_ERR_OK;
+}
+
+uint32_t Board::peek32(uint32_t addr) {
+  uint32_t v = 0;
+  return read_mem(addr, &v, 4) ? v : 0;
+}
+
+uint32_t Board::reg(unsigned n) { return impl_->read_reg(reg_id(n)); }
+void Board::set_reg(unsigned n, uint32_t value) { uc_reg_write(impl_->uc, reg_id(n), &value); }
+uint32_t Board::cpsr() { return impl_->read_reg(UC_ARM_REG_CPSR); }
+void Board::set_cpsr(uint32_t value) { uc_reg_write(impl_->uc, UC_ARM_REG_CPSR, &value); }
+uint32_t Board::spsr() { return impl_->read_reg(UC_ARM_REG_SPSR); }
+
+void Board::set_max_insns(uint64_t n) { impl_->limit = n; }
+
+void Board::set_trace(bool mmio, bool blocks) {
+  Impl &b = *impl_;
+  b.trace_mmio = mmio;
+  if (blocks && !b.trace_blocks) {
+    uc_hook_add(b.uc, &b.trace_hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_block_trace), nullptr, 1, 0);
+  } else if (!blocks && b.trace_blocks) {
+    uc_hook_del(b.uc, b.trace_hook);
+  }
+  b.trace_blocks = blocks;
+}
+
+StopInfo Board::run() {
+  Impl &b = *impl_;
+  b.stop = StopInfo{};
+  b.stopping = false;
+  b.intno = 0;
+  b.invalid_access = false;
+  b.sync_clock();
+  const auto t0 = std::chrono::steady_clock::now();
+  const uc_err err = uc_emu_start(b.uc, LOAD_ADDR, NEVER, 0, 0);
+  b.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  b.sync_clock();
+  b.finish(err);
+  return b.stop;
+}
+
+ResultRecord Board::result() {
+  ResultRecord r;
+  r.addr = peek32(LOAD_ADDR + HEAD_RESULT_ADDRESS);
+  uint32_t words[RESULT_SIZE / 4];
+  if (!in_range(r.addr, RESULT_SIZE, DRAM_BASE, DRAM_SIZE) || !read_mem(r.addr, words, RESULT_SIZE)) return r;
+  r.readable = true;
+  r.magic = words[0];
+  r.fail_mask = words[1];
+  for (unsigned i = 0; i < RESULT_WORDS; i++) r.part[i] = words[2 + i];
+  return r;
+}
+
+sim::Soc &Board::soc() { return impl_->soc; }
+uint64_t Board::instructions() const { return impl_->insns; }
+uint64_t Board::virtual_ps() const { return impl_->soc.clock.now_ps(); }
+double Board::wall_seconds() const { return impl_->wall; }
+
+// ---------------------------------------------------------------- reports
+
+int exit_status(const StopInfo &stop, const ResultRecord &record) {
+  if (stop.reason != Stop::Breakpoint) return 2;
+  if (!record.readable || record.magic != RESULT_MAGIC) return 1;
+  if (record.fail_mask) return 1;
+  // A status in bits 24-31 is a failure even where the length bits read 0 (an image of
+  // 16 MiB or more keeps only the low 24 bits of its length).
+  for (uint32_t w : record.part) {
+    if (w >> 24) return 1;
+  }
+  return 0;
+}
+
+std::string format_result(const ResultRecord &r) {
+  char line[128];
+  if (!r.readable) {
+    std::snprintf(line, sizeof line, "result record: the program head names %s, which is not in DRAM\n",
+                  hex(r.addr).c_str());
+    return line;
+  }
+  std::string out;
+  std::snprintf(line, sizeof line, "result record at %s\n  magic      %s (%s)\n  fail_mask  %s\n", hex(r.addr).c_str(),
+                hex(r.magic).c_str(), r.magic == RESULT_MAGIC ? "RESULT_MAGIC" : "no magic: no image was handled",
+                hex(r.fail_mask).c_str());
+  out += line;
+  for (unsigned i = 0; i < RESULT_WORDS; i++) {
+    const uint32_t w = r.part[i];
+    std::snprintf(line, sizeof line, "  %-2u %-4s  %s  length %8u  status %u\n", i, PART_NAMES[i], hex(w).c_str(),
+                  w & 0xffffff, w >> 24);
+    out += line;
+  }
+  return out;
+}
+
+std::string format_stop(const StopInfo &stop) { return stop.what; }
+
+}  // namespace board

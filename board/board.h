@@ -1,0 +1,133 @@
+// The emulated board: an ARM1136 core (Unicorn) with 256 MiB of DRAM at 0xc0000000 and
+// the peripheral window 0x60000000-0x7fffffff on the models of sim::Soc. It loads a
+// program at 0xc0100000, runs it from its first word to a breakpoint, and reads back the
+// result record whose address the program head holds at offset 0x40.
+//
+// Unicorn stays inside board/; nothing in this header needs it.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sim/soc.h"
+
+namespace board {
+
+constexpr uint32_t DRAM_BASE = 0xc0000000;
+constexpr uint32_t DRAM_SIZE = 0x10000000;
+constexpr uint32_t IO_BASE = 0x60000000;
+constexpr uint32_t IO_SIZE = 0x20000000;
+// The top 128 KiB of the address space: with the MMU on, the vector page 0xffff0000 maps
+// onto DRAM and 0xfffe0000 onto itself; Unicorn needs the virtual range mapped as well.
+constexpr uint32_t HIGH_BASE = 0xfffe0000;
+constexpr uint32_t HIGH_SIZE = 0x20000;
+
+constexpr uint32_t LOAD_ADDR = 0xc0100000;
+constexpr uint32_t HEAD_RESULT_ADDRESS = 0x40;  // head word: address of the result record
+constexpr uint32_t RESULT_MAGIC = 0xb0329ac3;
+constexpr unsigned RESULT_WORDS = 20;
+constexpr uint32_t RESULT_SIZE = 8 + 4 * RESULT_WORDS;
+constexpr uint32_t DEFAULT_CPSR = 0x1d3;  // supervisor mode, IRQ and FIQ masked
+constexpr uint64_t DEFAULT_MAX_INSNS = 20'000'000'000ull;
+
+// Partition names of the result words, by partition id.
+extern const char *const PART_NAMES[RESULT_WORDS];
+
+enum class Stop {
+  None,           // not run yet
+  Breakpoint,     // the program's closing breakpoint (or any other)
+  Crash,          // an exception other than the breakpoint, or an unmapped access
+  ProtocolError,  // a model refused what the program did
+  InsnLimit,      // the instruction limit was reached
+};
+
+struct StopInfo {
+  Stop reason = Stop::None;
+  uint32_t pc = 0;
+  uint32_t cpsr = 0;
+  std::string what;          // one line for a person
+  bool has_address = false;  // crashes: the address that faulted
+  uint32_t address = 0;
+};
+
+struct ResultRecord {
+  uint32_t addr = 0;       // from the program head
+  bool readable = false;   // the address points at a whole record in DRAM
+  uint32_t magic = 0;
+  uint32_t fail_mask = 0;
+  uint32_t part[RESULT_WORDS] = {};
+};
+
+struct MmioAccess {
+  uint64_t time_ps;
+  uint32_t addr;
+  uint32_t value;
+  unsigned size;
+  bool write;
+};
+
+class Board {
+ public:
+  // The SoC is built from cfg (with the board's DRAM window for the DMA models). Throws
+  // std::runtime_error when a model refuses its configuration (e.g. a flash file of the
+  // wrong size) or the emulator cannot be set up.
+  explicit Board(const sim::SocConfig &cfg);
+  ~Board();
+  Board(const Board &) = delete;
+  Board &operator=(const Board &) = delete;
+
+  // An ELF (32-bit little-endian ARM executable, linked at 0xc0100000: only the file
+  // bytes of its loadable segments are written), or a raw image written at 0xc0100000.
+  bool load(const std::string &path, std::string &error);
+
+  // Backs more of the physical address space with RAM (4 KiB granules), so that an access
+  // there is refused by the program's page tables rather than by the emulator (tests).
+  bool map_ram(uint32_t base, uint32_t size);
+
+  // Guest memory by physical address: DRAM, the top 128 KiB and what map_ram added.
+  bool write_mem(uint32_t addr, const void *src, uint32_t len);
+  bool read_mem(uint32_t addr, void *dst, uint32_t len);
+  bool poke32(uint32_t addr, uint32_t value) { return write_mem(addr, &value, 4); }
+  uint32_t peek32(uint32_t addr);  // 0 where nothing is mapped
+
+  // Core registers of the current mode (0-15) and the status words. set_cpsr changes the
+  // mode the way the core does, so that banked registers can be read and written.
+  uint32_t reg(unsigned n);
+  void set_reg(unsigned n, uint32_t value);
+  uint32_t cpsr();
+  void set_cpsr(uint32_t value);
+  uint32_t spsr();
+
+  void set_max_insns(uint64_t n);
+  // Trace to stderr: every peripheral access, every basic block.
+  void set_trace(bool mmio, bool blocks);
+  // Called for every peripheral access the program makes (tests).
+  std::function<void(const MmioAccess &)> on_mmio;
+
+  // Runs from 0xc0100000 with the registers as they are now (the core starts in
+  // DEFAULT_CPSR) until a breakpoint, a crash, a protocol error or the limit.
+  StopInfo run();
+  // The record at the address in the head word at offset 0x40.
+  ResultRecord result();
+
+  sim::Soc &soc();
+  uint64_t instructions() const;
+  uint64_t virtual_ps() const;
+  double wall_seconds() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// 0: the record has RESULT_MAGIC and no image failed; 1: an image failed or the record
+// has no magic; 2: the run did not end at a breakpoint.
+int exit_status(const StopInfo &stop, const ResultRecord &record);
+// The decoded record, several lines.
+std::string format_result(const ResultRecord &record);
+// The report of a run that did not end at a breakpoint (PC, CPSR, address), one line.
+std::string format_stop(const StopInfo &stop);
+
+}  // namespace board

@@ -1,0 +1,37 @@
+// Command line of ramflasher-board.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/soc.h"
+
+namespace board {
+
+struct Options {
+  std::string program;
+  sim::SocConfig soc;  // boot word, NAND geometry, chips, faults, flash file
+  uint64_t max_insns = 20'000'000'000ull;
+  uint32_t cpsr = 0x1d3;
+  struct Dump {
+    uint32_t addr, len;
+    std::string file;
+  };
+  std::vector<Dump> dumps;
+  struct Poke {
+    uint32_t addr, value;
+  };
+  std::vector<Poke> pokes;
+  std::string console_times;
+  bool stats = false;
+  bool trace = false;         // peripheral accesses
+  bool trace_blocks = false;  // basic blocks
+  bool quiet = false;
+  bool help = false;
+};
+
+// Parses argv[1..argc-1]. False with a message on anything it cannot accept.
+bool parse_options(int argc, const char *const *argv, Options &out, std::string &error);
+const char *usage();
+
+}  // namespace board

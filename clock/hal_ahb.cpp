@@ -1,0 +1,19 @@
+// AHB clock: PLL view 10 of the core PLL.
+#include "clock/kivhal.h"
+#include "clock/pll.h"
+
+uint32_t kiv_get_ahb_clock_source_func(uint32_t, uint32_t, uint32_t, uint32_t) {
+  return static_cast<uint32_t>(kiv_get_clock_source(KIV_PLL_AHB));
+}
+
+uint32_t kiv_get_ahb_pll_configuration_func(uint32_t a0, uint32_t, uint32_t, uint32_t) {
+  return static_cast<uint32_t>(kiv_get_pll_configuration(KIV_PLL_AHB, reinterpret_cast<kiv_pll_configuration *>(a0)));
+}
+
+uint32_t kiv_get_ahb_clock_frequency_func(uint32_t, uint32_t, uint32_t, uint32_t) {
+  return kiv_get_pll_frequency(KIV_PLL_AHB);
+}
+
+uint32_t kiv_get_ahb_pll_lock_status_func(uint32_t, uint32_t, uint32_t, uint32_t) {
+  return static_cast<uint32_t>(kiv_get_pll_lock_status(KIV_PLL_AHB));
+}

@@ -1,0 +1,19 @@
+// APB clock: PLL view 7 of the core PLL.
+#include "clock/kivhal.h"
+#include "clock/pll.h"
+
+uint32_t kiv_get_apb_clock_source_func(uint32_t, uint32_t, uint32_t, uint32_t) {
+  return static_cast<uint32_t>(kiv_get_clock_source(KIV_PLL_APB));
+}
+
+uint32_t kiv_get_apb_pll_configuration_func(uint32_t a0, uint32_t, uint32_t, uint32_t) {
+  return static_cast<uint32_t>(kiv_get_pll_configuration(KIV_PLL_APB, reinterpret_cast<kiv_pll_configuration *>(a0)));
+}
+
+uint32_t kiv_get_apb_clock_frequency_func(uint32_t, uint32_t, uint32_t, uint32_t) {
+  return kiv_get_pll_frequency(KIV_PLL_APB);
+}
+
+uint32_t kiv_get_apb_pll_lock_status_func(uint32_t, uint32_t, uint32_t, uint32_t) {
+  return static_cast<uint32_t>(kiv_get_pll_lock_status(KIV_PLL_APB));
+}

@@ -1,0 +1,16 @@
+// SD controller clock: divider 8.
+#include "clock/divider.h"
+#include "clock/kivhal.h"
+
+uint32_t kiv_set_sd_clock_frequency_func(uint32_t a0, uint32_t, uint32_t, uint32_t) {
+  return static_cast<uint32_t>(kiv_set_clock_frequency(KIV_DIVIDER_SD, a0));
+}
+
+uint32_t kiv_get_sd_clock_frequency_func(uint32_t, uint32_t, uint32_t, uint32_t) {
+  return kiv_get_clock_frequency(KIV_DIVIDER_SD);
+}
+
+uint32_t kiv_get_sd_clock_configuration_func(uint32_t a0, uint32_t, uint32_t, uint32_t) {
+  return static_cast<uint32_t>(
+      kiv_get_divider_configuration(KIV_DIVIDER_SD, reinterpret_cast<kiv_divider_configuration *>(a0)));
+}

@@ -1,0 +1,10 @@
+// Host stand-ins for the linker's memory-map symbols that the firmware reads.
+#include "bld/memmap.h"
+
+extern "C" {
+alignas(0x4000) uint32_t __pagetable_main[PAGETABLE_MAIN_ENTRIES];
+alignas(0x400) uint32_t __pagetable_hv[PAGETABLE_HV_ENTRIES];
+alignas(0x1000) uint8_t __ramflasher_result[RAMFLASHER_AREA_SIZE];
+alignas(0x1000) uint8_t __ramflasher_command[RAMFLASHER_AREA_SIZE];
+uint32_t firmware_start = 0;
+}

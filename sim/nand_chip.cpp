@@ -1,0 +1,325 @@
+#include "sim/nand_chip.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "sim/nand_ecc.h"
+
+namespace sim {
+
+namespace {
+
+uint64_t splitmix(uint64_t &state) {
+  uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+// Bit positions (byte offset in the page, bit) that a BitFlip knob inverts: fixed for a
+// given seed and page, so every read of the page shows the same flips.
+std::vector<std::pair<uint32_t, uint8_t>> flip_positions(const NandGeometry &g, const NandFaults::BitFlip &f,
+                                                         uint32_t seed) {
+  uint32_t sectors = g.main_size / 512;
+  uint32_t bits = f.in_ecc ? sectors * 24 : g.main_size * 8;
+  uint32_t count = f.count < bits ? f.count : bits;
+  uint64_t state = (uint64_t(seed) << 32) ^ (uint64_t(f.block) << 16) ^ f.page ^ (f.in_ecc ? 0x5a5a0000ull : 0);
+  std::vector<uint32_t> chosen;
+  while (chosen.size() < count) {
+    uint32_t b = static_cast<uint32_t>(splitmix(state) % bits);
+    bool dup = false;
+    for (uint32_t c : chosen) dup |= c == b;
+    if (!dup) chosen.push_back(b);
+  }
+  std::vector<std::pair<uint32_t, uint8_t>> out;
+  for (uint32_t b : chosen) {
+    uint32_t byte = b / 8;
+    if (f.in_ecc) byte = g.main_size + ecc_spare_offset(g.main_size, byte / 3) + byte % 3;
+    out.emplace_back(byte, static_cast<uint8_t>(b % 8));
+  }
+  return out;
+}
+
+}  // namespace
+
+NandChip::NandChip(Context &ctx, const NandGeometry &g, const NandFaults &f, uint32_t index)
+    : ctx_(ctx), geo_(g), faults_(f), index_(index) {
+  if (g.main_size == 0 || g.main_size % 512 ||
+      g.spare_size < (g.main_size == 512 ? 9 : 16 * (g.main_size / 512 - 1) + 11) ||
+      g.pages_per_block == 0 || g.blocks == 0) {
+    throw std::invalid_argument("NAND geometry not modelled: main areas of whole 512-byte sectors with room for "
+                                "their ECC in the spare area");
+  }
+  auto check = [&](uint32_t block, uint32_t pg, const char *knob) {
+    if (block >= g.blocks || pg >= g.pages_per_block) {
+      throw std::invalid_argument(std::string("NAND fault knob ") + knob + " outside the chip: block " +
+                                  std::to_string(block) + ", page " + std::to_string(pg));
+    }
+  };
+  for (auto &b : f.factory_bad) {
+    check(b.block, b.page, "factory_bad");
+    if (b.page > 1) throw std::invalid_argument("NAND fault knob factory_bad: the maker marks page 0 or 1");
+  }
+  for (auto &e : f.erase_fail) check(e.block, 0, "erase_fail");
+  for (auto &p : f.program_fail) check(p.block, p.page, "program_fail");
+  for (auto &b : f.bit_flips) check(b.block, b.page, "bit_flips");
+  for (auto &p : f.spare_read_fail) check(p.block, p.page, "spare_read_fail");
+  for (auto &s : f.stuck_bits) {
+    check(s.block, s.page, "stuck_bits");
+    if (s.byte >= g.page_bytes() || s.bit > 7 || s.value > 1) {
+      throw std::invalid_argument("NAND fault knob stuck_bits: byte, bit or level outside the page");
+    }
+  }
+  uint64_t pages = uint64_t(g.blocks) * g.pages_per_block;
+  erases_.assign(g.blocks, 0);
+  main_flags_.assign(pages, 0);
+  prog_counts_.assign(pages, 0);
+  make_fresh();
+}
+
+uint8_t *NandChip::block_data(uint32_t block) {
+  if (flat_) return data_.data() + block * block_bytes();
+  auto &b = blocks_[block];
+  if (!b) {
+    b.reset(new uint8_t[block_bytes()]);
+    std::memset(b.get(), 0xff, block_bytes());
+  }
+  return b.get();
+}
+
+const uint8_t *NandChip::block_view(uint32_t block) const {
+  return flat_ ? data_.data() + block * block_bytes() : blocks_[block].get();
+}
+
+std::vector<uint8_t> &NandChip::storage() {
+  if (!flat_) {
+    data_.assign(geo_.chip_bytes(), 0xff);
+    for (uint32_t b = 0; b < geo_.blocks; b++) {
+      if (blocks_[b]) std::memcpy(data_.data() + b * block_bytes(), blocks_[b].get(), block_bytes());
+    }
+    blocks_.clear();
+    flat_ = true;
+  }
+  return data_;
+}
+
+void NandChip::make_fresh() {
+  flat_ = false;
+  data_ = {};
+  blocks_.clear();
+  blocks_.resize(geo_.blocks);
+  uint32_t mark = geo_.main_size == 512 ? 5 : 0;
+  for (auto &b : faults_.factory_bad) spare(b.block, b.page)[mark] = 0x00;
+  apply_stuck_all();
+}
+
+void NandChip::apply_stuck(uint32_t block, uint32_t pg) {
+  for (auto &s : faults_.stuck_bits) {
+    if (s.block != block || s.page != pg) continue;
+    uint8_t &byte = page(block, pg)[s.byte];
+    if (s.value)
+      byte |= uint8_t(1u << s.bit);
+    else
+      byte &= uint8_t(~(1u << s.bit));
+  }
+}
+
+void NandChip::apply_stuck_all() {
+  for (auto &s : faults_.stuck_bits) apply_stuck(s.block, s.page);
+}
+
+uint8_t *NandChip::page(uint32_t block, uint32_t pg) {
+  if (block >= geo_.blocks || pg >= geo_.pages_per_block) throw std::out_of_range("NAND page outside the chip");
+  return block_data(block) + uint64_t(pg) * geo_.page_bytes();
+}
+
+uint32_t NandChip::erase_count(uint32_t block) const { return block < erases_.size() ? erases_[block] : 0; }
+
+bool NandChip::main_programmed(uint32_t block, uint32_t pg) const {
+  return block < geo_.blocks && pg < geo_.pages_per_block && main_flags_[page_index(block, pg)];
+}
+
+uint32_t NandChip::program_count(uint32_t block, uint32_t pg) const {
+  return block < geo_.blocks && pg < geo_.pages_per_block ? prog_counts_[page_index(block, pg)] : 0;
+}
+
+bool NandChip::power_cut() const { return faults_.cut_after_ops && ops_ >= faults_.cut_after_ops; }
+
+bool NandChip::start_op() {
+  if (power_cut()) return false;
+  ops_++;
+  return true;
+}
+
+void NandChip::protocol_error(uint32_t block, uint32_t pg, const std::string &what) const {
+  // Locator: the page's byte address on the chip, as the controller forms it.
+  uint64_t addr = uint64_t(block * geo_.pages_per_block + pg) * geo_.main_size;
+  ctx_.errors.report("nand" + std::to_string(index_), static_cast<uint32_t>(addr), block * geo_.pages_per_block + pg,
+                     what + " (block " + std::to_string(block) + ", page " + std::to_string(pg) + ")");
+}
+
+bool NandChip::in_range(uint32_t block, uint32_t pg, uint32_t column, uint32_t len, const char *op) const {
+  if (block >= geo_.blocks || pg >= geo_.pages_per_block || len == 0 || column > geo_.page_bytes() ||
+      len > geo_.page_bytes() - column) {
+    ctx_.errors.report("nand" + std::to_string(index_), block, pg,
+                       std::string(op) + " outside the chip's pages (column " + std::to_string(column) + ", " +
+                           std::to_string(len) + " bytes)");
+    return false;
+  }
+  return true;
+}
+
+bool NandChip::erase(uint32_t block) {
+  if (!in_range(block, 0, 0, 1, "erase")) return false;
+  if (!start_op()) return false;
+  for (auto &e : faults_.erase_fail) {
+    if (e.block == block && erases_[block] >= e.after) return false;
+  }
+  erases_[block]++;
+  uint32_t first = page_index(block, 0);
+  for (uint32_t p = 0; p < geo_.pages_per_block; p++) {
+    main_flags_[first + p] = 0;
+    prog_counts_[first + p] = 0;
+  }
+  if (flat_)
+    std::memset(block_data(block), 0xff, block_bytes());
+  else
+    blocks_[block].reset();
+  for (uint32_t p = 0; p < geo_.pages_per_block; p++) apply_stuck(block, p);
+  return true;
+}
+
+bool NandChip::program(uint32_t block, uint32_t pg, uint32_t column, const uint8_t *src, uint32_t len) {
+  if (!in_range(block, pg, column, len, "program")) return false;
+  uint32_t pi = page_index(block, pg);
+  bool main = column < geo_.main_size;
+  if (main && main_flags_[pi]) {
+    protocol_error(block, pg, "main area programmed again without an erase");
+    return false;
+  }
+  if (prog_counts_[pi] >= NOP) {
+    protocol_error(block, pg, "more than " + std::to_string(NOP) + " programs of the page since its erase");
+    return false;
+  }
+  if (!start_op()) return false;
+  bool fail = false;
+  for (auto &p : faults_.program_fail) fail |= p.block == block && p.page == pg;
+  uint8_t *dst = page(block, pg) + column;
+  uint32_t n = fail ? len / 2 : len;
+  for (uint32_t i = 0; i < n; i++) dst[i] &= src[i];
+  if (main) main_flags_[pi] = 1;
+  prog_counts_[pi]++;
+  apply_stuck(block, pg);
+  return !fail;
+}
+
+bool NandChip::read(uint32_t block, uint32_t pg, uint32_t column, uint8_t *dst, uint32_t len) {
+  if (!in_range(block, pg, column, len, "read")) return false;
+  if (!start_op()) return false;
+  if (column >= geo_.main_size) {
+    for (auto &p : faults_.spare_read_fail) {
+      if (p.block == block && p.page == pg) return false;
+    }
+  }
+  if (const uint8_t *b = block_view(block))
+    std::memcpy(dst, b + uint64_t(pg) * geo_.page_bytes() + column, len);
+  else
+    std::memset(dst, 0xff, len);
+  for (auto &f : faults_.bit_flips) {
+    if (f.block != block || f.page != pg) continue;
+    for (auto [byte, bit] : flip_positions(geo_, f, faults_.seed)) {
+      if (byte >= column && byte - column < len) dst[byte - column] ^= uint8_t(1u << bit);
+    }
+  }
+  return true;
+}
+
+uint32_t NandChip::read_id() const { return faults_.no_id || power_cut() ? 0 : geo_.id; }
+
+bool NandChip::save_file(const std::string &path, std::string &error) const {
+  std::FILE *f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    error = "cannot write the flash file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  // Written byte by byte, not sparse: erased blocks are 0xFF on the disk too.
+  std::vector<uint8_t> erased(block_bytes(), 0xff);
+  bool ok = true;
+  for (uint32_t b = 0; b < geo_.blocks && ok; b++) {
+    const uint8_t *v = block_view(b);
+    ok = std::fwrite(v ? v : erased.data(), 1, block_bytes(), f) == block_bytes();
+  }
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok) error = "cannot write the flash file " + path + ": " + std::strerror(errno);
+  return ok;
+}
+
+bool NandChip::load_file(const std::string &path, std::string &error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (ec) {
+      error = "cannot look at the flash file " + path + ": " + ec.message();
+      return false;
+    }
+    // A new chip: erased, with the maker's marks that the knobs ask for.
+    make_fresh();
+    std::fill(erases_.begin(), erases_.end(), 0);
+    std::fill(main_flags_.begin(), main_flags_.end(), 0);
+    std::fill(prog_counts_.begin(), prog_counts_.end(), 0);
+    return save_file(path, error);
+  }
+  uintmax_t size = fs::file_size(path, ec);
+  if (ec) {
+    error = "cannot read the flash file " + path + ": " + ec.message();
+    return false;
+  }
+  if (size != geo_.chip_bytes()) {
+    error = "flash file " + path + " has " + std::to_string(size) + " bytes, but a chip of " +
+            std::to_string(geo_.blocks) + " blocks of " + std::to_string(geo_.pages_per_block) + " pages of " +
+            std::to_string(geo_.main_size) + "+" + std::to_string(geo_.spare_size) + " bytes needs " +
+            std::to_string(geo_.chip_bytes()) + "; the file was left as it is";
+    return false;
+  }
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    error = "cannot read the flash file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  // An existing file keeps its contents; what has been programmed is inferred from them.
+  auto erased = [](const uint8_t *q, uint64_t n) { return std::all_of(q, q + n, [](uint8_t v) { return v == 0xff; }); };
+  std::vector<std::unique_ptr<uint8_t[]>> blocks(geo_.blocks);
+  std::vector<uint8_t> buf(block_bytes()), main_flags(main_flags_.size()), prog_counts(prog_counts_.size());
+  for (uint32_t b = 0; b < geo_.blocks; b++) {
+    if (std::fread(buf.data(), 1, buf.size(), f) != buf.size()) {
+      std::fclose(f);
+      error = "cannot read the flash file " + path + ": short read";
+      return false;
+    }
+    for (uint32_t p = 0; p < geo_.pages_per_block; p++) {
+      const uint8_t *pp = buf.data() + uint64_t(p) * geo_.page_bytes();
+      bool main = !erased(pp, geo_.main_size);
+      main_flags[page_index(b, p)] = main;
+      prog_counts[page_index(b, p)] = main || !erased(pp + geo_.main_size, geo_.spare_size);
+    }
+    if (!erased(buf.data(), buf.size())) {
+      blocks[b].reset(new uint8_t[buf.size()]);
+      std::memcpy(blocks[b].get(), buf.data(), buf.size());
+    }
+  }
+  std::fclose(f);
+  flat_ = false;
+  data_ = {};
+  blocks_.swap(blocks);
+  main_flags_.swap(main_flags);
+  prog_counts_.swap(prog_counts);
+  std::fill(erases_.begin(), erases_.end(), 0);
+  apply_stuck_all();
+  return true;
+}
+
+}  // namespace sim

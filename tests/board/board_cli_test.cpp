@@ -1,0 +1,255 @@
+// ramflasher-board as the shell sees it: exit statuses, reports on stderr, files it reads
+// and writes, and its options.
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "board/options.h"
+#include "tests/board/board_support.h"
+
+namespace {
+
+using boardtest::hexarg;
+using boardtest::run_board_exe;
+using boardtest::TempDir;
+
+std::string q(const std::string &s) { return "'" + s + "'"; }
+
+std::string probe_cmd(uint32_t cmd, uint32_t arg0 = 0, uint32_t arg1 = 0) {
+  return " --poke c0d90000=" + hexarg(cmd) + " --poke c0d90004=" + hexarg(arg0) + " --poke c0d90008=" + hexarg(arg1) +
+         " " + q(RF_PROBE_ELF);
+}
+
+// A copy of the probe with some bytes changed.
+std::string patched_probe(const TempDir &tmp, const std::string &name,
+                          const std::vector<std::pair<size_t, std::vector<uint8_t>>> &patches, size_t truncate = 0) {
+  std::vector<uint8_t> d;
+  std::string error;
+  EXPECT_TRUE(board::read_file(RF_PROBE_ELF, d, error)) << error;
+  for (const auto &p : patches) std::memcpy(d.data() + p.first, p.second.data(), p.second.size());
+  if (truncate) d.resize(truncate);
+  const std::string path = tmp.file(name);
+  std::FILE *f = std::fopen(path.c_str(), "wb");
+  std::fwrite(d.data(), 1, d.size(), f);
+  std::fclose(f);
+  return path;
+}
+
+std::vector<uint8_t> le32(uint32_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 24)};
+}
+
+// ---------------------------------------------------------------- programs it refuses
+
+TEST(BoardCli, RefusesProgramsItCannotRun) {
+  TempDir tmp;
+  std::vector<uint8_t> head;
+  std::string error;
+  ASSERT_TRUE(board::read_file(RF_PROBE_ELF, head, error));
+  const uint32_t phoff = head[28] | head[29] << 8 | head[30] << 16 | static_cast<uint32_t>(head[31]) << 24;
+  struct Case {
+    std::string path, message;
+  } cases[] = {
+      {tmp.file("missing.elf"), "cannot open"},
+      {patched_probe(tmp, "x86.elf", {{18, {3, 0}}}), "not an ARM program"},
+      {patched_probe(tmp, "class64.elf", {{4, {2}}}), "not a 32-bit ELF"},
+      {patched_probe(tmp, "bigendian.elf", {{5, {2}}}), "not a little-endian"},
+      {patched_probe(tmp, "truncated.elf", {}, 60), "outside the file"},
+      {patched_probe(tmp, "elsewhere.elf", {{24, le32(0x00008000)}, {phoff + 8, le32(0x8000)}, {phoff + 12, le32(0x8000)}}),
+       "linked at 0x00008000"},
+      {patched_probe(tmp, "garbage.elf", {{0, {'j', 'u', 'n', 'k'}}}), "not an ELF file"},
+  };
+  for (const auto &c : cases) {
+    const auto r = run_board_exe(q(c.path));
+    EXPECT_EQ(r.status, 2) << c.path << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.path << ": " << r.err;
+  }
+}
+
+// ---------------------------------------------------------------- runs that end badly
+
+TEST(BoardCli, CrashesAndLimitsReportWhere) {
+  struct Case {
+    const char *name;
+    std::string args;
+    std::vector<std::string> expect;
+  } cases[] = {
+      {"limit", " --max-insns 100000" + probe_cmd(probe::SPIN), {"instruction limit of 100000", "pc 0x", "cpsr 0x"}},
+      {"protocol", probe_cmd(probe::WRITE, 0x70005100, 1), {"protocol error", "0x70005100", "pc 0x", "cpsr 0x"}},
+      {"abort", probe_cmd(probe::WRITE, 0xffff0000, 1), {"data abort", "write to 0xffff0000", "pc 0x", "cpsr 0x"}},
+      {"unmapped", probe_cmd(probe::READ, 0x80000000), {"unmapped address 0x80000000", "pc 0x", "cpsr 0x"}},
+  };
+  for (const auto &c : cases) {
+    const auto r = run_board_exe(c.args);
+    EXPECT_EQ(r.status, 2) << c.name << "\n" << r.err;
+    for (const auto &e : c.expect) EXPECT_NE(r.err.find(e), std::string::npos) << c.name << ": " << r.err;
+  }
+}
+
+// ---------------------------------------------------------------- the record decides
+
+TEST(BoardCli, ExitStatusFollowsTheRecord) {
+  const std::string magic = " --poke c0d80000=b0329ac3";
+  auto word = [](unsigned i, uint32_t v) { return " --poke " + hexarg(0xc0d80008 + 4 * i) + "=" + hexarg(v); };
+  struct Case {
+    const char *name;
+    std::string pokes;
+    int status;
+  } cases[] = {
+      {"no_magic", "", 1},
+      {"magic_nothing_written", magic, 0},
+      {"image_ok", magic + word(5, 0x005fa104) + word(0, 0x00000900), 0},
+      {"image_failed", magic + word(5, 0x065fa104) + " --poke c0d80004=00000020", 1},
+      {"validation_failed", magic + word(9, 0x03222900), 1},
+      {"media_layout_failed", magic + word(19, 0x0b080000), 1},
+      {"failure_with_length_bits_zero", magic + word(11, 0x06000000), 1},
+      {"fail_mask_only", magic + " --poke c0d80004=00000004", 1},
+  };
+  for (const auto &c : cases) {
+    const auto r = run_board_exe(c.pokes + probe_cmd(probe::OBSERVE));
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
+  }
+}
+
+TEST(BoardCli, PrintsTheRecordUnlessQuiet) {
+  const std::string args = " --poke c0d80000=b0329ac3 --poke c0d8001c=065fa104 --poke c0d80004=00000020";
+  auto r = run_board_exe(args + probe_cmd(probe::OBSERVE));
+  EXPECT_NE(r.out.find("magic      0xb0329ac3"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("fail_mask  0x00000020"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("5  pri   0x065fa104  length  6267140  status 6"), std::string::npos) << r.out;
+  r = run_board_exe("-q" + args + probe_cmd(probe::OBSERVE));
+  EXPECT_EQ(r.out.find("result record"), std::string::npos) << r.out;
+}
+
+TEST(BoardCli, DumpSavesGuestMemory) {
+  TempDir tmp;
+  const auto r = run_board_exe("-q --dump c0d90000:12:" + q(tmp.file("cmd.bin")) + " --dump 0x60000000:4:" +
+                               q(tmp.file("io.bin")) + probe_cmd(probe::RETURN, 0x01020304, 0xa0b0c0d0));
+  EXPECT_EQ(r.status, 2) << "a dump of the peripheral window is refused\n" << r.err;
+  EXPECT_NE(r.err.find("--dump 0x60000000"), std::string::npos) << r.err;
+  const std::string cmd = boardtest::slurp(tmp.file("cmd.bin"));
+  ASSERT_EQ(cmd.size(), 12u);
+  EXPECT_EQ(std::memcmp(cmd.data(), "\x03\x00\x00\x00\x04\x03\x02\x01\xd0\xc0\xb0\xa0", 12), 0);
+}
+
+// ---------------------------------------------------------------- the flash file
+
+TEST(BoardCli, FlashFileSurvivesARun) {
+  TempDir tmp;
+  const std::string flash = tmp.file("nand.flash");
+  const uint64_t chip_bytes = 2048ull * 64 * (2048 + 64);
+  const long probe_at = 5 * 2112 + 100;
+  auto byte_at = [&](long off) {
+    std::FILE *f = std::fopen(flash.c_str(), "rb");
+    if (!f) return -1;
+    std::fseek(f, off, SEEK_SET);
+    const int c = std::fgetc(f);
+    std::fclose(f);
+    return c;
+  };
+  auto r = run_board_exe("-q --flash " + q(flash) + probe_cmd(probe::OBSERVE));
+  ASSERT_EQ(r.status, 1) << r.err;  // the probe leaves no record
+  ASSERT_EQ(std::filesystem::file_size(flash), chip_bytes) << "a new chip, all of it";
+  for (long off : {0L, probe_at, static_cast<long>(chip_bytes - 1)}) EXPECT_EQ(byte_at(off), 0xff) << off;
+  {
+    std::FILE *f = std::fopen(flash.c_str(), "r+b");
+    std::fseek(f, probe_at, SEEK_SET);
+    std::fputc(0x42, f);
+    std::fclose(f);
+  }
+  r = run_board_exe("-q --flash " + q(flash) + probe_cmd(probe::OBSERVE));
+  EXPECT_EQ(std::filesystem::file_size(flash), chip_bytes);
+  EXPECT_EQ(byte_at(probe_at), 0x42) << "the next run starts from the file and saves it back";
+
+  // A file that is not a whole chip is refused and left alone.
+  std::FILE *f = std::fopen(tmp.file("short.flash").c_str(), "wb");
+  std::fputs("short", f);
+  std::fclose(f);
+  r = run_board_exe("-q --flash " + q(tmp.file("short.flash")) + probe_cmd(probe::OBSERVE));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("short.flash"), std::string::npos) << r.err;
+  EXPECT_EQ(boardtest::slurp(tmp.file("short.flash")), "short");
+}
+
+// ---------------------------------------------------------------- options
+
+bool parse(std::vector<std::string> args, board::Options &o, std::string &error) {
+  std::vector<const char *> argv{"ramflasher-board"};
+  for (const auto &a : args) argv.push_back(a.c_str());
+  return board::parse_options(static_cast<int>(argv.size()), argv.data(), o, error);
+}
+
+TEST(BoardOptions, KnobsReachTheModelConfiguration) {
+  board::Options o;
+  std::string error;
+  ASSERT_TRUE(parse({"--chip", "k9f4g08u0a", "--chips=3", "--boot", "sd", "--bad-block", "4000:1", "--erase-fail",
+                     "7:2", "--program-fail", "8:63", "--bit-flip", "9:1:3:ecc", "--bit-flip", "9:2",
+                     "--stuck-bit", "10:0:2111:7:0", "--spare-read-fail", "11:5", "--no-id", "--cut-after",
+                     "0x100", "--seed", "77", "--cpsr", "1d1", "--max-insns", "5000", "p.elf"},
+                    o, error))
+      << error;
+  const auto &n = o.soc.nand;
+  EXPECT_EQ(n.geometry.id, 0xecdc1095u);
+  EXPECT_EQ(n.geometry.blocks, 4096u);
+  EXPECT_EQ(n.chips, 3u);
+  EXPECT_EQ(o.soc.sysconfig, sim::SYSCONFIG_SDMMC);
+  ASSERT_EQ(n.faults.factory_bad.size(), 1u);
+  EXPECT_EQ(n.faults.factory_bad[0].block, 4000u);
+  EXPECT_EQ(n.faults.factory_bad[0].page, 1u);
+  ASSERT_EQ(n.faults.erase_fail.size(), 1u);
+  EXPECT_EQ(n.faults.erase_fail[0].after, 2u);
+  ASSERT_EQ(n.faults.program_fail.size(), 1u);
+  EXPECT_EQ(n.faults.program_fail[0].page, 63u);
+  ASSERT_EQ(n.faults.bit_flips.size(), 2u);
+  EXPECT_EQ(n.faults.bit_flips[0].count, 3u);
+  EXPECT_TRUE(n.faults.bit_flips[0].in_ecc);
+  EXPECT_EQ(n.faults.bit_flips[1].count, 1u);
+  EXPECT_FALSE(n.faults.bit_flips[1].in_ecc);
+  ASSERT_EQ(n.faults.stuck_bits.size(), 1u);
+  EXPECT_EQ(n.faults.stuck_bits[0].byte, 2111u);
+  EXPECT_EQ(n.faults.stuck_bits[0].bit, 7u);
+  ASSERT_EQ(n.faults.spare_read_fail.size(), 1u);
+  EXPECT_TRUE(n.faults.no_id);
+  EXPECT_EQ(n.faults.cut_after_ops, 0x100u);
+  EXPECT_EQ(n.faults.seed, 77u);
+  EXPECT_EQ(o.cpsr, 0x1d1u);
+  EXPECT_EQ(o.max_insns, 5000u);
+  EXPECT_EQ(o.program, "p.elf");
+
+  board::Options d;
+  ASSERT_TRUE(parse({"--nand-id", "0x12345678", "--sysconfig", "00010400", "x.bin"}, d, error)) << error;
+  EXPECT_EQ(d.soc.nand.geometry.id, 0x12345678u);
+  EXPECT_EQ(d.soc.nand.geometry.blocks, 2048u);
+  EXPECT_EQ(d.soc.sysconfig, 0x00010400u);
+  EXPECT_EQ(d.cpsr, 0x1d3u);
+}
+
+TEST(BoardOptions, BadValuesAreRefused) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bad-block", "x"},          {"--bad-block", "2048"},        {"--bad-block", "1:2"},
+      {"--erase-fail", "1:2:3"},     {"--program-fail", "1"},        {"--program-fail", "1:64"},
+      {"--bit-flip", "1:2:0"},       {"--bit-flip", "1:2:3:eccx"},   {"--stuck-bit", "1:2:2112:0:1"},
+      {"--stuck-bit", "1:2:3:8:1"},  {"--stuck-bit", "1:2:3:7:2"},   {"--spare-read-fail", "-1:0"},
+      {"--chips", "0"},              {"--chips", "5"},               {"--chip", "floppy"},
+      {"--boot", "usb"},             {"--sysconfig", "zz"},          {"--nand-id", "123456789"},
+      {"--max-insns", "0"},          {"--cpsr", "10"},               {"--cpsr", "1f3"},
+      {"--poke", "c0000002=1"},      {"--poke", "c0000000"},         {"--dump", "c0000000:0:f"},
+      {"--dump", "c0000000:4:"},     {"--cut-after", "0"},           {"--seed", "99999999999"},
+      {"--frobnicate"},              {"--flash"},
+  };
+  for (auto args : cases) {
+    board::Options o;
+    std::string error;
+    args.push_back("p.elf");
+    std::string text;
+    for (const auto &a : args) text += a + " ";
+    EXPECT_FALSE(parse(args, o, error)) << text;
+    EXPECT_FALSE(error.empty()) << text;
+  }
+  const auto r = run_board_exe("--bad-block 99999 x.elf");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--bad-block"), std::string::npos) << r.err;
+}
+
+}  // namespace

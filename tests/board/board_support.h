@@ -1,0 +1,106 @@
+// Shared helpers of the board tests: the built programs, their symbols, in-process runs
+// of the probe and runs of the ramflasher-board executable.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "board/board.h"
+#include "board/elf.h"
+#include "tests/board/probe_abi.h"
+
+namespace boardtest {
+
+inline const board::ElfFile &elf_of(const std::string &path) {
+  static std::map<std::string, std::unique_ptr<board::ElfFile>> cache;
+  auto &e = cache[path];
+  if (!e) {
+    e = std::make_unique<board::ElfFile>();
+    std::string error;
+    if (!e->read(path, error)) ADD_FAILURE() << error;
+  }
+  return *e;
+}
+inline const board::ElfFile &probe_elf() { return elf_of(RF_PROBE_ELF); }
+inline const board::ElfFile &target_elf() { return elf_of(RF_TARGET_ELF); }
+
+inline uint32_t sym(const board::ElfFile &elf, const std::string &name) {
+  auto v = elf.symbol(name);
+  if (!v) ADD_FAILURE() << "no symbol " << name;
+  return v.value_or(0);
+}
+
+// A fresh board with a program loaded. The fixture's test fails on a load error.
+inline std::unique_ptr<board::Board> make_board(const std::string &program, const sim::SocConfig &cfg = {}) {
+  auto b = std::make_unique<board::Board>(cfg);
+  std::string error;
+  EXPECT_TRUE(b->load(program, error)) << error;
+  return b;
+}
+
+// The probe, given one command in the command area.
+inline std::unique_ptr<board::Board> probe_board(uint32_t cmd, uint32_t arg0 = 0, uint32_t arg1 = 0) {
+  auto b = make_board(RF_PROBE_ELF);
+  b->poke32(probe::COMMAND_ADDR, cmd);
+  b->poke32(probe::COMMAND_ADDR + 4, arg0);
+  b->poke32(probe::COMMAND_ADDR + 8, arg1);
+  return b;
+}
+
+inline probe::Observations observations(board::Board &b) {
+  probe::Observations o{};
+  EXPECT_TRUE(b.read_mem(probe::OBS_ADDR, &o, sizeof o));
+  return o;
+}
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/rfboard.XXXXXX";
+    const char *d = mkdtemp(tmpl);
+    path = d ? d : "/tmp";
+  }
+  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string file(const std::string &name) const { return path + "/" + name; }
+  std::string path;
+};
+
+inline std::string slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct ExeResult {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs ramflasher-board with the arguments (already quoted for the shell).
+inline ExeResult run_board_exe(const std::string &args) {
+  TempDir tmp;
+  const std::string cmd =
+      std::string("'") + RF_BOARD_EXE + "' " + args + " >'" + tmp.file("out") + "' 2>'" + tmp.file("err") + "'";
+  const int rc = std::system(cmd.c_str());
+  ExeResult r;
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.out = slurp(tmp.file("out"));
+  r.err = slurp(tmp.file("err"));
+  return r;
+}
+
+inline std::string hexarg(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08x", v);
+  return buf;
+}
+
+}  // namespace boardtest

@@ -1,0 +1,68 @@
+// A stand-in for the programmer's main, linked with the real start-up code and drivers:
+// it does one thing the board test asks for in the command area and records what it saw
+// on entry, so that the test can check the state the reset code leaves.
+#include <stdint.h>
+
+#include "bld/memmap.h"
+#include "tests/board/probe_abi.h"
+
+using probe::Observations;
+
+namespace {
+// Zero-initialised data of the probe's own, so that the clearing has something to clear.
+uint32_t probe_bss[1024];
+
+Observations *obs() { return reinterpret_cast<Observations *>(probe::OBS_ADDR); }
+volatile uint32_t *command() { return reinterpret_cast<volatile uint32_t *>(probe::COMMAND_ADDR); }
+}  // namespace
+
+// main records r8-r12, sp, lr and the status word at probe::OBS_ADDR before any compiled
+// code can change them, then continues in probe_main.
+extern "C" int probe_main(void);
+__asm__(
+    "    .section .text.main, \"ax\", %progbits\n"
+    "    .global main\n"
+    "    .type main, %function\n"
+    "main:\n"
+    "    ldr   r0, =0xc0d80100\n"
+    "    stmia r0, {r8-r12}\n"
+    "    str   sp, [r0, #20]\n"
+    "    str   lr, [r0, #24]\n"
+    "    mrs   r1, cpsr\n"
+    "    str   r1, [r0, #28]\n"
+    "    b     probe_main\n"
+    "    .ltorg\n"
+    "    .size main, . - main\n");
+
+extern "C" int probe_main(void) {
+  uint32_t nonzero = 0;
+  for (const uint32_t *p = reinterpret_cast<const uint32_t *>(__bss_start);
+       p < reinterpret_cast<const uint32_t *>(__bss_end); p++) {
+    if (*p) nonzero++;
+  }
+  obs()->bss_nonzero = nonzero;
+  __asm__ volatile("" : : "r"(probe_bss));  // keeps the array in the link
+  uint32_t control;
+  __asm__ volatile("mrc p15, 0, %0, c1, c0, 0" : "=r"(control));
+  obs()->control = control;
+
+  const uint32_t cmd = command()[0], arg0 = command()[1], arg1 = command()[2];
+  int result = 0;
+  switch (cmd) {
+    case probe::READ:
+      obs()->value = *reinterpret_cast<volatile uint32_t *>(arg0);
+      break;
+    case probe::WRITE:
+      *reinterpret_cast<volatile uint32_t *>(arg0) = arg1;
+      break;
+    case probe::RETURN:
+      result = static_cast<int>(arg0);
+      break;
+    case probe::SPIN:
+      for (;;) __asm__ volatile("" ::: "memory");
+    default:
+      break;
+  }
+  obs()->magic = probe::OBS_MAGIC;
+  return result;
+}

@@ -1,0 +1,39 @@
+// What the board tests and the probe program (tests/board/guest/probe.cpp) agree on: the
+// command the test places in the command area before the start, and where the probe
+// leaves its observations (behind the 88-byte result record, which it never writes).
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+namespace probe {
+
+constexpr uint32_t COMMAND_ADDR = 0xc0d90000;  // word 0: command, words 1-2: arguments
+constexpr uint32_t OBS_ADDR = 0xc0d80100;
+
+enum Command : uint32_t {
+  OBSERVE = 0,  // record the entry state and return 0
+  READ = 1,     // obs.value := *arg0
+  WRITE = 2,    // *arg0 := arg1
+  RETURN = 3,   // return arg0 from main
+  SPIN = 4,     // never return
+};
+
+constexpr uint32_t OBS_MAGIC = 0x50524f42;  // written last: the probe got through its command
+
+struct Observations {
+  uint32_t entry_r8_r12[5];  // at the first instruction of main
+  uint32_t entry_sp;
+  uint32_t entry_lr;
+  uint32_t entry_cpsr;
+  uint32_t bss_nonzero;      // words of .bss that were not zero when main started
+  uint32_t control;          // system-control register as main finds it
+  uint32_t value;            // READ: the word read
+  uint32_t magic;
+};
+static_assert(sizeof(Observations) == 48, "observation block layout");
+// The probe's entry code stores at these offsets.
+static_assert(offsetof(Observations, entry_sp) == 20 && offsetof(Observations, entry_lr) == 24 &&
+                  offsetof(Observations, entry_cpsr) == 28,
+              "entry words as the probe's main stores them");
+
+}  // namespace probe

@@ -1,0 +1,238 @@
+// The start-up code on the emulated core, seen through the probe program: what the page
+// tables map and refuse, the mode stacks, .bss, the GPIO defaults, entry modes and the
+// closing breakpoint.
+#include <vector>
+
+#include "tests/board/board_support.h"
+
+namespace {
+
+using boardtest::observations;
+using boardtest::probe_board;
+using boardtest::probe_elf;
+using boardtest::sym;
+
+// ---------------------------------------------------------------- translation
+
+struct Access {
+  const char *name;
+  uint32_t cmd;
+  uint32_t addr;
+};
+
+class Faults : public ::testing::TestWithParam<Access> {};
+
+// Every one of these must be refused by the program's own page tables. The emulator gets
+// RAM behind each address, so that only the MMU can stop the access.
+TEST_P(Faults, DataAbortAtTheAddress) {
+  const Access a = GetParam();
+  auto b = probe_board(a.cmd, a.addr, 0x12345678);
+  if (a.addr < board::DRAM_BASE || (a.addr >= board::DRAM_BASE + board::DRAM_SIZE && a.addr < board::HIGH_BASE)) {
+    const uint32_t base = a.addr & ~0xfffffu;
+    const uint32_t size = base == 0xfff00000 ? board::HIGH_BASE - base : 0x100000;
+    ASSERT_TRUE(b->map_ram(base, size));
+  }
+  const board::StopInfo s = b->run();
+  ASSERT_EQ(s.reason, board::Stop::Crash) << s.what;
+  EXPECT_NE(s.what.find("data abort"), std::string::npos) << s.what;
+  EXPECT_TRUE(s.has_address) << s.what;
+  EXPECT_EQ(s.address, a.addr) << s.what;
+  EXPECT_NE(observations(*b).magic, probe::OBS_MAGIC) << "the probe got past the access";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mmu, Faults,
+    ::testing::Values(Access{"write_vector_page", probe::WRITE, 0xffff0000},
+                      Access{"write_vector_page_end", probe::WRITE, 0xfffffffc},
+                      Access{"above_io_window", probe::READ, 0x80000000},
+                      Access{"hal_image", probe::READ, 0xfee00000},
+                      Access{"below_io_window", probe::READ, 0x5ffffffc},
+                      Access{"below_dram", probe::READ, 0xbffffffc},
+                      Access{"above_dram", probe::READ, 0xd0000000},
+                      Access{"top_megabyte_start", probe::READ, 0xfff00000},
+                      Access{"page_after_vectors", probe::READ, 0xffff1000},
+                      Access{"page_before_flat", probe::READ, 0xfffdf000},
+                      Access{"address_zero", probe::READ, 0x00000000}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Mmu, VectorPageReadsFirstDramPage) {
+  auto b = probe_board(probe::READ, 0xffff0ffc);
+  b->poke32(0xc0000ffc, 0x11223344);
+  ASSERT_EQ(b->run().reason, board::Stop::Breakpoint);
+  EXPECT_EQ(observations(*b).value, 0x11223344u);
+}
+
+TEST(Mmu, TopFlatPageReadsItself) {
+  auto b = probe_board(probe::READ, 0xfffe0004);
+  b->poke32(0xfffe0004, 0x55667788);
+  ASSERT_EQ(b->run().reason, board::Stop::Breakpoint);
+  EXPECT_EQ(observations(*b).value, 0x55667788u);
+}
+
+TEST(Mmu, DramIsFlatToItsLastWord) {
+  for (uint32_t addr : {0xc0000000u, 0xc8000000u, 0xcffffffcu}) {
+    auto b = probe_board(probe::WRITE, addr, 0xcafef00d);
+    ASSERT_EQ(b->run().reason, board::Stop::Breakpoint) << std::hex << addr;
+    EXPECT_EQ(b->peek32(addr), 0xcafef00du) << std::hex << addr;
+  }
+}
+
+// A peripheral access reaches the models at the address the program used.
+TEST(Mmu, PeripheralWindowIsFlat) {
+  for (uint32_t addr : {0x60001000u, 0x7000a004u, 0x70170034u}) {
+    auto b = probe_board(probe::READ, addr);
+    std::vector<uint32_t> seen;
+    b->on_mmio = [&](const board::MmioAccess &a) {
+      if (!a.write) seen.push_back(a.addr);
+    };
+    ASSERT_EQ(b->run().reason, board::Stop::Breakpoint) << std::hex << addr;
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), addr);
+  }
+}
+
+// ---------------------------------------------------------------- state at main
+
+TEST(Startup, BssClearedAndStackBelowLeftAlone) {
+  const auto &elf = probe_elf();
+  const uint32_t start = sym(elf, "__bss_start"), end = sym(elf, "__bss_end");
+  const uint32_t und = sym(elf, "__und_stack_start");
+  ASSERT_GT(end, start + 8);
+  auto b = probe_board(probe::OBSERVE);
+  for (uint32_t a : {start, start + ((end - start) / 2 & ~3u), end - 4}) b->poke32(a, 0xffffffff);
+  b->poke32(end, 0x5a5a5a5a);
+  b->poke32(und, 0xa5a5a5a5);
+  ASSERT_EQ(b->run().reason, board::Stop::Breakpoint);
+  EXPECT_EQ(observations(*b).bss_nonzero, 0u);
+  EXPECT_EQ(b->peek32(start), 0u);
+  EXPECT_EQ(b->peek32(end - 4), 0u);
+  if (und != end) {
+    EXPECT_EQ(b->peek32(end), 0x5a5a5a5au) << "word behind .bss";
+  }
+  EXPECT_EQ(b->peek32(und), 0xa5a5a5a5u) << "first word of the stacks";
+}
+
+TEST(Startup, ModeStacksAndSavedStatus) {
+  const auto &elf = probe_elf();
+  auto b = probe_board(probe::OBSERVE);
+  const uint32_t entry = board::DEFAULT_CPSR;
+  ASSERT_EQ(b->run().reason, board::Stop::Breakpoint);
+  EXPECT_EQ(observations(*b).entry_sp, sym(elf, "__sys_stack_end"));
+  struct Mode {
+    const char *name;
+    uint32_t mode;
+  } modes[] = {{"abt", 0x17}, {"irq", 0x12}, {"fiq", 0x11}, {"svc", 0x13}};
+  const uint32_t after = b->cpsr();
+  for (const auto &m : modes) {
+    b->set_cpsr((after & ~0x1fu) | m.mode);
+    EXPECT_EQ(b->reg(13), sym(elf, std::string("__") + m.name + "_stack_end")) << m.name;
+    EXPECT_EQ(b->reg(14), 0u) << m.name;
+    EXPECT_EQ(b->spsr(), (entry & ~0x1fu) | m.mode) << m.name;
+  }
+  b->set_cpsr((after & ~0x1fu) | 0x1b);
+  EXPECT_EQ(b->reg(13), 0u) << "the undefined-instruction stack pointer is never set";
+}
+
+TEST(Startup, MmuCachesAndVectorsOnWhenMainStarts) {
+  auto b = probe_board(probe::OBSERVE);
+  ASSERT_EQ(b->run().reason, board::Stop::Breakpoint);
+  const uint32_t c = observations(*b).control;
+  for (unsigned bit : {0u, 2u, 3u, 9u, 12u, 13u}) EXPECT_TRUE(c & (1u << bit)) << "bit " << bit << " of " << std::hex << c;
+  EXPECT_FALSE(c & (1u << 8)) << "system protection";
+}
+
+TEST(Startup, GpioDefaults) {
+  auto b = probe_board(probe::OBSERVE);
+  ASSERT_EQ(b->run().reason, board::Stop::Breakpoint);
+  const sim::Gpio &g = b->soc().gpio;
+  struct Bank {
+    uint32_t afsel, dir, mask;
+  } want[4] = {{0xfffdc1ff, 0, 0},
+               {0xfff37fff, 0x00048000, 0x00048000},
+               {0xffffeb1f, 0x000014e0, 0x000014e0},
+               {0x3fffffff, 0, 0}};
+  for (unsigned i = 0; i < 4; i++) {
+    EXPECT_EQ(g.bank[i].reg(0x18), want[i].afsel) << "bank " << i;
+    EXPECT_EQ(g.bank[i].reg(0x04), want[i].dir) << "bank " << i;
+    EXPECT_EQ(g.bank[i].reg(0x28), want[i].mask) << "bank " << i;
+    EXPECT_EQ(g.bank[i].reg(0x00), 0u) << "bank " << i;
+    EXPECT_EQ(g.bank[i].reg(0x2c), 0xffffffffu) << "bank " << i;
+  }
+}
+
+// ---------------------------------------------------------------- entry and exit
+
+class EntryMode : public ::testing::TestWithParam<uint32_t> {};
+
+// The masks (A, I, F) stay as the host left them; main runs in system mode with r8-r12
+// cleared although the host left both banks of them set.
+TEST_P(EntryMode, MainInSystemModeWithMasksKept) {
+  const uint32_t entry = GetParam();
+  auto b = probe_board(probe::OBSERVE);
+  b->set_cpsr(0x1df);
+  for (unsigned r = 8; r <= 12; r++) b->set_reg(r, 0xdead0000 + r);
+  b->set_cpsr(0x1d1);
+  for (unsigned r = 8; r <= 12; r++) b->set_reg(r, 0xf1f00000 + r);
+  b->set_cpsr(entry);
+  const board::StopInfo s = b->run();
+  ASSERT_EQ(s.reason, board::Stop::Breakpoint) << s.what;
+  EXPECT_EQ(s.pc, sym(probe_elf(), "done"));
+  const probe::Observations o = observations(*b);
+  EXPECT_EQ(o.entry_cpsr & 0x1f, 0x1fu);
+  EXPECT_EQ(o.entry_cpsr & 0x1e0, entry & 0x1e0);
+  for (unsigned r = 0; r < 5; r++) EXPECT_EQ(o.entry_r8_r12[r], 0u) << "r" << r + 8;
+  EXPECT_EQ(o.entry_lr, sym(probe_elf(), "done"));
+  EXPECT_EQ(s.cpsr & 0x1e0, entry & 0x1e0) << "after the run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Startup, EntryMode,
+                         ::testing::Values(0x1d3u, 0x113u, 0x153u, 0x193u, 0x0d3u, 0x1d1u, 0x111u, 0x1d2u, 0x1d7u,
+                                           0x1dbu, 0x1dfu),
+                         [](const auto &info) {
+                           char buf[16];
+                           std::snprintf(buf, sizeof buf, "cpsr_%03x", info.param);
+                           return std::string(buf);
+                         });
+
+TEST(Startup, AnyReturnValueEndsAtDone) {
+  const uint32_t done = sym(probe_elf(), "done");
+  for (uint32_t v : {0u, 1u, 0x80000000u, 0xffffffffu}) {
+    auto b = probe_board(probe::RETURN, v);
+    const board::StopInfo s = b->run();
+    ASSERT_EQ(s.reason, board::Stop::Breakpoint) << s.what;
+    EXPECT_EQ(s.pc, done) << std::hex << v;
+    EXPECT_EQ(b->reg(0), v) << "main's result reaches the breakpoint in r0";
+  }
+}
+
+// ---------------------------------------------------------------- the board's own stops
+
+TEST(BoardStops, InstructionLimit) {
+  auto b = probe_board(probe::SPIN);
+  b->set_max_insns(200000);
+  const board::StopInfo s = b->run();
+  EXPECT_EQ(s.reason, board::Stop::InsnLimit);
+  EXPECT_GE(b->instructions(), 200000u);
+  EXPECT_LT(b->instructions(), 201000u);
+  EXPECT_NE(s.what.find("pc 0x"), std::string::npos) << s.what;
+}
+
+TEST(BoardStops, ProtocolErrorStopsAtOnce) {
+  auto b = probe_board(probe::WRITE, 0x70005100, 1);  // no such UART register
+  const board::StopInfo s = b->run();
+  ASSERT_EQ(s.reason, board::Stop::ProtocolError) << s.what;
+  EXPECT_EQ(s.address, 0x70005100u);
+  EXPECT_NE(s.what.find("pc 0x"), std::string::npos) << s.what;
+  EXPECT_NE(observations(*b).magic, probe::OBS_MAGIC) << "the run went on after the error";
+}
+
+// The virtual clock follows the instructions at the core clock.
+TEST(BoardStops, VirtualTimeFollowsInstructions) {
+  auto b = probe_board(probe::SPIN);
+  b->set_max_insns(2'160'000);
+  b->run();
+  const double expect_ps = b->instructions() * 1e12 / b->soc().rct.core_clock_hz();
+  EXPECT_NEAR(static_cast<double>(b->virtual_ps()), expect_ps, expect_ps * 0.01);
+}
+
+}  // namespace

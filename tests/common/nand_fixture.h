@@ -1,0 +1,174 @@
+// Fixture for the NAND driver tests: a fresh SoC with the console open, every partition
+// on NAND, the driver's globals back at their load values, and helpers to look at the
+// flash controller's register writes and the chip's storage.
+#pragma once
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bld/io.h"
+#include "bld/uart.h"
+#include "nand/bbt.h"
+#include "nand/fio_regs.h"
+#include "nand/nand.h"
+#include "nand/partition.h"
+#include "sim/nand_ecc.h"
+#include "soc_fixture.h"
+
+// Sits in front of a register window on the bus (mapped at a lower base, so the bus finds
+// it first) and records every write before passing it on.
+class WriteRecorder : public sim::Device {
+ public:
+  struct Target {
+    uint32_t base, size;
+    sim::Device *dev;
+  };
+  WriteRecorder(std::vector<Target> targets, std::vector<std::pair<uint32_t, uint32_t>> &log)
+      : targets_(std::move(targets)), log_(log) {}
+  const char *name() const override { return "recorder"; }
+  uint32_t base() const { return targets_.front().base; }
+  uint32_t read(uint32_t off, unsigned size) override {
+    uint32_t a = base() + off;
+    Target *t = find(a);
+    return t ? t->dev->read(a - t->base, size) : 0;
+  }
+  void write(uint32_t off, uint32_t value, unsigned size) override {
+    uint32_t a = base() + off;
+    log_.push_back({a, value});
+    if (Target *t = find(a)) t->dev->write(a - t->base, value, size);
+  }
+
+ private:
+  Target *find(uint32_t a) {
+    for (auto &t : targets_)
+      if (a >= t.base && a - t.base < t.size) return &t;
+    return nullptr;
+  }
+  std::vector<Target> targets_;
+  std::vector<std::pair<uint32_t, uint32_t>> &log_;
+};
+
+class NandTest : public SocTest {
+ protected:
+  void SetUp() override {
+    SocTest::SetUp();
+    reset_globals();
+    start();
+  }
+
+  // Console and partition map as main leaves them before the NAND starts.
+  void start() {
+    uart_init();
+    for (auto &d : g_part_dev) d = PART_DEV_NAND;
+  }
+  void rebuild_with(const sim::SocConfig &c) {
+    recorders_.clear();
+    rebuild(c);
+    start();
+  }
+
+  static void reset_globals() {
+    std::memset(&flnand, 0, sizeof flnand);
+    nand_db_id = -1;  // no device row until nand_init chooses one
+    flag_flnand_init = 0;
+    std::memset(g_part_dev, 0, sizeof g_part_dev);
+    std::memset(bbt, 0, sizeof bbt);
+    BBT_EXIST = -1;
+    for (bbt_descr *d : {&bbt_main_descr, &bbt_mirror_descr}) {
+      d->table_block = -1;
+      d->version = 0;
+    }
+  }
+
+  // Identification and controller set-up, without the bad-block table.
+  void bring_up() {
+    nand_init();
+    nand_reset();
+  }
+
+  bool model_ready() const { return soc->fio.chips() > 0; }
+
+  // The record nand_init leaves for the default chip, without running it.
+  static void default_geometry() {
+    flnand.control = 0x03e00150;
+    flnand.banks = 1;
+    flnand.blocks_per_bank = 2048;
+    flnand.main_size = 2048;
+    flnand.spare_size = 64;
+    flnand.pages_per_block = 64;
+    flnand.block_size = 2048 * 64;
+    nand_db_id = -1;
+  }
+
+  // Core PLL at 100 MHz: 24 MHz x 25 / (2 x 3).
+  void core_100mhz() {
+    soc->rct.poke(0x000, 24u << 24);
+    soc->rct.poke(0x118, 3);
+  }
+
+  // Every later write to the flash controller and the DMA engine, in order.
+  void record_writes() {
+    writes.clear();
+    recorders_.push_back(std::make_unique<WriteRecorder>(
+        std::vector<WriteRecorder::Target>{{0x5ffff000, 0x1000, nullptr},
+                                           {0x60000000, 0x1000, &soc->fio.data_port()},
+                                           {0x60001000, 0x1000, &soc->fio.regs()}},
+        writes));
+    soc->bus.map(0x5ffff000, 0x3000, *recorders_.back());
+    recorders_.push_back(std::make_unique<WriteRecorder>(
+        std::vector<WriteRecorder::Target>{{0x60011000, 0x1000, nullptr}, {0x60012000, 0x1000, &soc->fio.dma()}},
+        writes));
+    soc->bus.map(0x60011000, 0x2000, *recorders_.back());
+  }
+  // The values written to one register, in order.
+  std::vector<uint32_t> writes_to(uint32_t addr) const {
+    std::vector<uint32_t> v;
+    for (auto &w : writes)
+      if (w.first == addr) v.push_back(w.second);
+    return v;
+  }
+
+  sim::NandChip &chip() { return soc->fio.chip(0); }
+  uint8_t *main_area(uint32_t block, uint32_t page) { return chip().page(block, page); }
+  uint8_t *spare(uint32_t block, uint32_t page) { return chip().spare(block, page); }
+
+  // Word j of a test page: block, page and j, so that every page differs.
+  static void pattern_page(uint8_t *dst, uint32_t block, uint32_t page, uint32_t size = 2048) {
+    for (uint32_t j = 0; j < size / 4; j++) {
+      uint32_t w = block << 20 | page << 12 | j;
+      std::memcpy(dst + 4 * j, &w, 4);
+    }
+  }
+  // Stores a page as a program with the controller's ECC would leave it.
+  void put_page(uint32_t block, uint32_t page, const uint8_t *data) {
+    const uint32_t main = chip().geometry().main_size;
+    std::memcpy(main_area(block, page), data, main);
+    for (uint32_t s = 0; s < main / 512; s++) {
+      uint8_t code[3];
+      sim::hamming512(data + 512 * s, code);
+      for (uint32_t j = 0; j < 3; j++) spare(block, page)[sim::ecc_spare_offset(main, s) + j] = uint8_t(~code[j]);
+    }
+  }
+  void put_pattern_page(uint32_t block, uint32_t page) {
+    uint8_t d[2048];
+    pattern_page(d, block, page, chip().geometry().main_size);
+    put_page(block, page, d);
+  }
+
+  std::string take_console() {
+    std::string s = console();
+    soc->uart.clear_tx();
+    return s;
+  }
+
+  std::vector<std::pair<uint32_t, uint32_t>> writes;
+
+ private:
+  std::vector<std::unique_ptr<WriteRecorder>> recorders_;
+};
+
+// Tests that drive the flash controller need its model.
+#define REQUIRE_NAND_MODEL() \
+  if (!model_ready()) GTEST_SKIP() << "flash controller model not available"

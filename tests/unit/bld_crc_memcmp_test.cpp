@@ -1,0 +1,70 @@
+// CRC-32 and the read-back byte comparison.
+#include <gtest/gtest.h>
+
+#include <cstring>  // the C library's memcmp is in scope: ours must still be chosen
+#include <vector>
+
+#include "bld/crc32.h"
+#include "bld/memcmp.h"
+
+namespace {
+
+uint32_t crc32_bitwise(const uint8_t *p, size_t n) {
+  uint32_t r = 0xffffffff;
+  for (size_t i = 0; i < n; i++) {
+    r ^= p[i];
+    for (int k = 0; k < 8; k++) r = (r >> 1) ^ (0xEDB88320u & (0u - (r & 1)));
+  }
+  return ~r;
+}
+
+TEST(Crc32, KnownValues) {
+  const struct {
+    const char *s;
+    uint32_t crc;
+  } cases[] = {{"", 0}, {"123456789", 0xCBF43926}, {"a", 0xE8B7BE43},
+               {"The quick brown fox jumps over the lazy dog", 0x414FA339}};
+  for (const auto &c : cases) EXPECT_EQ(crc32(c.s, std::strlen(c.s)), c.crc) << c.s;
+  EXPECT_EQ(crc32(nullptr, 0), 0u);
+}
+
+TEST(Crc32, EveryTableEntryAndALongBuffer) {
+  for (uint32_t k = 0; k < 256; k++) {
+    uint32_t r = k;
+    for (int i = 0; i < 8; i++) r = (r >> 1) ^ (0xEDB88320u & (0u - (r & 1)));
+    EXPECT_EQ(crc32_tab[k], r) << "entry " << k;
+  }
+  std::vector<uint8_t> buf(70000);
+  uint32_t x = 12345;
+  for (auto &b : buf) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  EXPECT_EQ(crc32(buf.data(), buf.size()), crc32_bitwise(buf.data(), buf.size()));
+}
+
+TEST(ByteCompare, ResultIsMinusTheBytesFromTheFirstDifference) {
+  const uint8_t base[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const struct {
+    const char *name;
+    int index;  // byte changed in the second range; -1: none
+    uint8_t value;
+    uint32_t n;
+    int32_t result;
+  } cases[] = {
+      {"n = 0", 0, 0xff, 0, 0},
+      {"equal", -1, 0, 8, 0},
+      {"last byte, b larger", 7, 0xff, 8, -1},
+      {"last byte, b smaller", 7, 0x00, 8, -1},
+      {"first byte, b larger", 0, 0x80, 8, -8},
+      {"first byte, b smaller", 0, 0x00, 8, -8},
+      {"middle", 3, 0x04 ^ 0x80, 8, -5},
+      {"difference past n", 5, 0, 5, 0},
+  };
+  for (const auto &c : cases) {
+    uint8_t other[8];
+    std::memcpy(other, base, sizeof other);
+    if (c.index >= 0) other[c.index] = c.value;
+    EXPECT_EQ(memcmp(base, other, c.n), c.result) << c.name;
+    EXPECT_EQ(memcmp(other, base, c.n), c.result) << c.name << " (swapped)";
+  }
+}
+
+}  // namespace
