@@ -5,6 +5,7 @@
 #include "bld/io.h"
 #include "clock/kivhal.h"
 #include "clock/kivhalmini.h"
+#include "nand/fio_regs.h"
 
 uint32_t g_haladdr;
 
@@ -19,8 +20,6 @@ constexpr uint32_t RCT_REG_078 = RCT_BASE + 0x078;
 constexpr uint32_t RCT_REG_0FC = RCT_BASE + 0x0fc;
 constexpr uint32_t RCT_REG_260 = RCT_BASE + 0x260;
 constexpr uint32_t WORD_60013700 = 0x60013700;
-constexpr uint32_t FLASH_CTRL = 0x60001000;
-constexpr uint32_t FLASH_CTRL_RANDOM_READ = 1u << 1;
 constexpr uint32_t FIO_DMA_ROUTE = 0x6000a050;
 constexpr uint32_t FIO_DMA_ROUTE_BITS = (1u << 1) | (1u << 3);
 constexpr uint32_t FIO_DMA_ENABLE = 0x6000b054;

@@ -57,6 +57,7 @@ uint32_t Bus::read(uint32_t addr, unsigned size) {
 }
 
 void Bus::write(uint32_t addr, uint32_t value, unsigned size) {
+  if (observe_write) observe_write(addr, value, size);
   Range *r = find(addr);
   if (!r) {
     errors_.report("bus", addr, value, "write to an unmapped address");

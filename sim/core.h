@@ -98,6 +98,8 @@ class Bus {
   void map(uint32_t base, uint32_t size, Device &dev);
   uint32_t read(uint32_t addr, unsigned size);
   void write(uint32_t addr, uint32_t value, unsigned size);
+  // Sees every write before the device does (tests that check register sequences).
+  std::function<void(uint32_t addr, uint32_t value, unsigned size)> observe_write;
 
  private:
   struct Range {

@@ -17,39 +17,6 @@
 #include "sim/nand_ecc.h"
 #include "soc_fixture.h"
 
-// Sits in front of a register window on the bus (mapped at a lower base, so the bus finds
-// it first) and records every write before passing it on.
-class WriteRecorder : public sim::Device {
- public:
-  struct Target {
-    uint32_t base, size;
-    sim::Device *dev;
-  };
-  WriteRecorder(std::vector<Target> targets, std::vector<std::pair<uint32_t, uint32_t>> &log)
-      : targets_(std::move(targets)), log_(log) {}
-  const char *name() const override { return "recorder"; }
-  uint32_t base() const { return targets_.front().base; }
-  uint32_t read(uint32_t off, unsigned size) override {
-    uint32_t a = base() + off;
-    Target *t = find(a);
-    return t ? t->dev->read(a - t->base, size) : 0;
-  }
-  void write(uint32_t off, uint32_t value, unsigned size) override {
-    uint32_t a = base() + off;
-    log_.push_back({a, value});
-    if (Target *t = find(a)) t->dev->write(a - t->base, value, size);
-  }
-
- private:
-  Target *find(uint32_t a) {
-    for (auto &t : targets_)
-      if (a >= t.base && a - t.base < t.size) return &t;
-    return nullptr;
-  }
-  std::vector<Target> targets_;
-  std::vector<std::pair<uint32_t, uint32_t>> &log_;
-};
-
 class NandTest : public SocTest {
  protected:
   void SetUp() override {
@@ -64,7 +31,6 @@ class NandTest : public SocTest {
     for (auto &d : g_part_dev) d = PART_DEV_NAND;
   }
   void rebuild_with(const sim::SocConfig &c) {
-    recorders_.clear();
     rebuild(c);
     start();
   }
@@ -111,16 +77,11 @@ class NandTest : public SocTest {
   // Every later write to the flash controller and the DMA engine, in order.
   void record_writes() {
     writes.clear();
-    recorders_.push_back(std::make_unique<WriteRecorder>(
-        std::vector<WriteRecorder::Target>{{0x5ffff000, 0x1000, nullptr},
-                                           {0x60000000, 0x1000, &soc->fio.data_port()},
-                                           {0x60001000, 0x1000, &soc->fio.regs()}},
-        writes));
-    soc->bus.map(0x5ffff000, 0x3000, *recorders_.back());
-    recorders_.push_back(std::make_unique<WriteRecorder>(
-        std::vector<WriteRecorder::Target>{{0x60011000, 0x1000, nullptr}, {0x60012000, 0x1000, &soc->fio.dma()}},
-        writes));
-    soc->bus.map(0x60011000, 0x2000, *recorders_.back());
+    soc->bus.observe_write = [this](uint32_t a, uint32_t v, unsigned) {
+      const bool fio = a >= 0x60000000 && a < 0x60002000;
+      const bool dma = a >= 0x60012000 && a < 0x60013000;
+      if (fio || dma) writes.push_back({a, v});
+    };
   }
   // The values written to one register, in order.
   std::vector<uint32_t> writes_to(uint32_t addr) const {
@@ -166,7 +127,6 @@ class NandTest : public SocTest {
   std::vector<std::pair<uint32_t, uint32_t>> writes;
 
  private:
-  std::vector<std::unique_ptr<WriteRecorder>> recorders_;
 };
 
 // Tests that drive the flash controller need its model.
