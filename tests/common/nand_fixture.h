@@ -54,7 +54,6 @@ class NandTest : public SocTest {
     nand_reset();
   }
 
-  bool model_ready() const { return soc->fio.chips() > 0; }
 
   // The record nand_init leaves for the default chip, without running it.
   static void default_geometry() {
@@ -130,5 +129,3 @@ class NandTest : public SocTest {
 };
 
 // Tests that drive the flash controller need its model.
-#define REQUIRE_NAND_MODEL() \
-  if (!model_ready()) GTEST_SKIP() << "flash controller model not available"

@@ -10,10 +10,6 @@
 
 class NandBbt : public NandTest {
  protected:
-  void SetUp() override {
-    NandTest::SetUp();
-    if (!model_ready()) GTEST_SKIP() << "flash controller model not available";
-  }
   void with_chip(const sim::SocConfig &c) {
     rebuild_with(c);
     reset_globals();

@@ -53,7 +53,6 @@ class NandInit : public NandTest {
 };
 
 TEST_F(NandInit, DefaultChipGetsTheBuiltInRow) {
-  REQUIRE_NAND_MODEL();
   EXPECT_EQ(nand_dev_init(), 0);
   EXPECT_EQ(take_console(), "Scanning device for bad blocks\r\n");
   EXPECT_EQ(nand_db_id, -1);
@@ -99,7 +98,6 @@ TEST_F(NandInit, RowChoiceExactThenMakerAndDevice) {
 }
 
 TEST_F(NandInit, BankDependentIdsProbeTheChips) {
-  REQUIRE_NAND_MODEL();
   for (uint32_t id : {NAND_ID_BANKED_A, NAND_ID_BANKED_B}) {
     const nand_db_entry one = row_with(id, 1), two = row_with(id, 2);
     const nand_db_entry maker = row_with((id & 0xffff0000) | 0x1234, 1);
@@ -129,7 +127,6 @@ TEST_F(NandInit, BankDependentIdsProbeTheChips) {
 }
 
 TEST_F(NandInit, BankProbeCountsAnsweringChipsAndRestoresTheGpioWords) {
-  REQUIRE_NAND_MODEL();
   for (uint32_t n = 1; n <= 4; n++) {
     chips(n, 0x01da9095);
     soc->gpio.bank[1].poke(0x18, 0x12345678);
@@ -147,7 +144,6 @@ TEST_F(NandInit, BankProbeCountsAnsweringChipsAndRestoresTheGpioWords) {
 }
 
 TEST_F(NandInit, ListRowWithTwoChips) {
-  REQUIRE_NAND_MODEL();
   chips(2, 0xecdc1095, 4096);
   const nand_db_entry *const list[] = {&s34ml02g1, &k9f4g08u0a, nullptr};
   EXPECT_EQ(nand_init_db(list), 0);
@@ -161,7 +157,6 @@ TEST_F(NandInit, ListRowWithTwoChips) {
 }
 
 TEST_F(NandInit, ChipThatGivesNoIdGetsTheDefaultRow) {
-  REQUIRE_NAND_MODEL();
   sim::SocConfig c;
   c.nand.faults.no_id = true;
   rebuild_with(c);
@@ -172,7 +167,6 @@ TEST_F(NandInit, ChipThatGivesNoIdGetsTheDefaultRow) {
 }
 
 TEST_F(NandInit, ResetChipEnablesByBankCount) {
-  REQUIRE_NAND_MODEL();
   const struct {
     uint32_t banks;
     bool ext;
@@ -198,7 +192,6 @@ TEST_F(NandInit, ResetChipEnablesByBankCount) {
 }
 
 TEST_F(NandInit, TimingWordsAt100MHz) {
-  REQUIRE_NAND_MODEL();
   core_100mhz();
   bring_up();
   const uint32_t expect[6] = {0x01010201, 0x01010101, 0x02010a02, 0x02010a06, 0x02010601, 0x000a0a01};
@@ -230,7 +223,6 @@ TEST_F(NandInit, TimingTrace) {
 }
 
 TEST_F(NandInit, GrowthPastFactoryBadBlocks) {
-  REQUIRE_NAND_MODEL();
   const struct {
     std::vector<uint32_t> factory_bad, late_bad;
     std::vector<Placement> moved;  // pri, rom, dsp

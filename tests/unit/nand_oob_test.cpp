@@ -65,7 +65,6 @@ class NandMarks : public NandTest {
  protected:
   void SetUp() override {
     NandTest::SetUp();
-    if (!model_ready()) GTEST_SKIP() << "flash controller model not available";
     bring_up();
     BBT_EXIST = 0;
   }

@@ -17,7 +17,6 @@ class NandOps : public NandTest {
  protected:
   void SetUp() override {
     NandTest::SetUp();
-    if (!model_ready()) GTEST_SKIP() << "flash controller model not available";
     bring_up();
     BBT_EXIST = 0;  // block queries read the spare marks
   }
