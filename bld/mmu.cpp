@@ -1,6 +1,7 @@
 #include "bld/mmu.h"
 
 #include "bld/cpu.h"
+#include "bld/io.h"
 #include "bld/memmap.h"
 
 namespace {
@@ -18,8 +19,8 @@ uint32_t l1_entry(uint32_t mb, uint32_t coarse_table) {
 __attribute__((section(".text.mmu_init"))) void mmu_init(void) {
   uint32_t *const l1 = __pagetable_main;
   uint32_t *const l2 = __pagetable_hv;
-  const uint32_t l1_addr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(l1));
-  const uint32_t l2_addr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(l2));
+  const uint32_t l1_addr = bus_addr(l1);
+  const uint32_t l2_addr = bus_addr(l2);
 
   cpu_write_control(cpu_read_control() | CP15_CTRL_HIGH_VECTORS);
 

@@ -1,4 +1,5 @@
 // AHB clock: PLL view 10 of the core PLL.
+#include "bld/io.h"
 #include "clock/kivhal.h"
 #include "clock/pll.h"
 
@@ -7,7 +8,7 @@ uint32_t kiv_get_ahb_clock_source_func(uint32_t, uint32_t, uint32_t, uint32_t) {
 }
 
 uint32_t kiv_get_ahb_pll_configuration_func(uint32_t a0, uint32_t, uint32_t, uint32_t) {
-  return static_cast<uint32_t>(kiv_get_pll_configuration(KIV_PLL_AHB, reinterpret_cast<kiv_pll_configuration *>(a0)));
+  return static_cast<uint32_t>(kiv_get_pll_configuration(KIV_PLL_AHB, bus_ptr<kiv_pll_configuration>(a0)));
 }
 
 uint32_t kiv_get_ahb_clock_frequency_func(uint32_t, uint32_t, uint32_t, uint32_t) {

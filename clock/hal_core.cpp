@@ -1,4 +1,5 @@
 // Core clock: PLL view 6 of the core PLL.
+#include "bld/io.h"
 #include "clock/kivhal.h"
 #include "clock/pll.h"
 
@@ -7,7 +8,7 @@ uint32_t kiv_get_core_clock_source_func(uint32_t, uint32_t, uint32_t, uint32_t) 
 }
 
 uint32_t kiv_get_core_pll_configuration_func(uint32_t a0, uint32_t, uint32_t, uint32_t) {
-  return static_cast<uint32_t>(kiv_get_pll_configuration(KIV_PLL_CORE, reinterpret_cast<kiv_pll_configuration *>(a0)));
+  return static_cast<uint32_t>(kiv_get_pll_configuration(KIV_PLL_CORE, bus_ptr<kiv_pll_configuration>(a0)));
 }
 
 uint32_t kiv_get_core_clock_frequency_func(uint32_t, uint32_t, uint32_t, uint32_t) {

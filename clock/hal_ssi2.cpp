@@ -1,5 +1,6 @@
 // Second serial-port controller clock: divider 4.
 #include "clock/divider.h"
+#include "bld/io.h"
 #include "clock/kivhal.h"
 
 uint32_t kiv_set_ssi2_clock_frequency_func(uint32_t a0, uint32_t, uint32_t, uint32_t) {
@@ -12,5 +13,5 @@ uint32_t kiv_get_ssi2_clock_frequency_func(uint32_t, uint32_t, uint32_t, uint32_
 
 uint32_t kiv_get_ssi2_clock_configuration_func(uint32_t a0, uint32_t, uint32_t, uint32_t) {
   return static_cast<uint32_t>(
-      kiv_get_divider_configuration(KIV_DIVIDER_SSI2, reinterpret_cast<kiv_divider_configuration *>(a0)));
+      kiv_get_divider_configuration(KIV_DIVIDER_SSI2, bus_ptr<kiv_divider_configuration>(a0)));
 }

@@ -1,5 +1,6 @@
 // UART clock: divider 0.
 #include "clock/divider.h"
+#include "bld/io.h"
 #include "clock/kivhal.h"
 
 uint32_t kiv_set_uart_clock_frequency_func(uint32_t a0, uint32_t, uint32_t, uint32_t) {
@@ -12,5 +13,5 @@ uint32_t kiv_get_uart_clock_frequency_func(uint32_t, uint32_t, uint32_t, uint32_
 
 uint32_t kiv_get_uart_clock_configuration_func(uint32_t a0, uint32_t, uint32_t, uint32_t) {
   return static_cast<uint32_t>(
-      kiv_get_divider_configuration(KIV_DIVIDER_UART, reinterpret_cast<kiv_divider_configuration *>(a0)));
+      kiv_get_divider_configuration(KIV_DIVIDER_UART, bus_ptr<kiv_divider_configuration>(a0)));
 }

@@ -69,8 +69,8 @@ enum HalEntry : uint32_t {
 
 // Calls the full HAL image's entry whose func_offset word lies at image offset entry.
 uint32_t hal_image_call(uint32_t base, uint32_t entry, uint32_t a0 = 0) {
-  uint32_t func_offset = *reinterpret_cast<const volatile uint32_t *>(static_cast<uintptr_t>(base + entry));
-  kiv_hal_func_t *fn = reinterpret_cast<kiv_hal_func_t *>(static_cast<uintptr_t>(base + func_offset));
+  uint32_t func_offset = *bus_ptr<const volatile uint32_t>(base + entry);
+  kiv_hal_func_t *fn = bus_ptr<kiv_hal_func_t>(base + func_offset);
   return fn(a0, 0, 0, 0);
 }
 

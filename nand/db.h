@@ -21,16 +21,23 @@ struct nand_db_entry {
   uint32_t tCLS, tALS, tCS, tDS, tCLH, tALH, tCH, tDH, tWP, tWH, tWB, tRR;
   uint32_t tRP, tREH, tRB, tCEH, tREA, tCLR, tWHR, tIR, tWW, tRHZ, tAR;
 };
-static_assert(sizeof(void *) == 4, "the device rows are 32-bit words");
-static_assert(offsetof(nand_db_entry, banks) == 0x08, "row layout");
-static_assert(offsetof(nand_db_entry, id_maker) == 0x10, "row layout");
-static_assert(offsetof(nand_db_entry, main_size) == 0x20, "row layout");
-static_assert(offsetof(nand_db_entry, pages_per_block) == 0x2c, "row layout");
-static_assert(offsetof(nand_db_entry, blocks_per_bank) == 0x38, "row layout");
-static_assert(offsetof(nand_db_entry, ecc) == 0x70, "row layout");
-static_assert(offsetof(nand_db_entry, tCLS) == 0x74, "row layout");
-static_assert(offsetof(nand_db_entry, tAR) == 0xcc, "row layout");
+// The row is the program's own constant table, read by no hardware or flash: only the
+// target's layout (a 32-bit name pointer, then 51 words) is fixed. Both builds check the
+// words behind the pointer; the target also checks the pointer's size.
+constexpr size_t NAND_DB_WORDS = offsetof(nand_db_entry, rsv0);  // 4 on the target
+static_assert(offsetof(nand_db_entry, banks) - NAND_DB_WORDS == 0x08 - 4, "row layout");
+static_assert(offsetof(nand_db_entry, id_maker) - NAND_DB_WORDS == 0x10 - 4, "row layout");
+static_assert(offsetof(nand_db_entry, main_size) - NAND_DB_WORDS == 0x20 - 4, "row layout");
+static_assert(offsetof(nand_db_entry, pages_per_block) - NAND_DB_WORDS == 0x2c - 4, "row layout");
+static_assert(offsetof(nand_db_entry, blocks_per_bank) - NAND_DB_WORDS == 0x38 - 4, "row layout");
+static_assert(offsetof(nand_db_entry, ecc) - NAND_DB_WORDS == 0x70 - 4, "row layout");
+static_assert(offsetof(nand_db_entry, tCLS) - NAND_DB_WORDS == 0x74 - 4, "row layout");
+static_assert(offsetof(nand_db_entry, tAR) - NAND_DB_WORDS == 0xcc - 4, "row layout");
+static_assert(offsetof(nand_db_entry, tAR) + 4 - NAND_DB_WORDS == 51 * 4, "a pointer and 51 words");
+#ifndef RAMFLASHER_HOST
+static_assert(sizeof(void *) == 4 && NAND_DB_WORDS == 4, "the target's row is 52 32-bit words");
 static_assert(sizeof(nand_db_entry) == 0xd0, "row is 52 words");
+#endif
 
 extern const nand_db_entry k9f4g08u0a;
 extern const nand_db_entry s34ml02g1;

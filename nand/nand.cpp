@@ -50,7 +50,6 @@ const nand_db_entry nand_default_row = {
 // The list nand_db_id indexes (G_nand_db unless set up from another list).
 const nand_db_entry *const *s_db_list = G_nand_db;
 
-uint32_t addr_of(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 void wait_done(void) {
   while (!(reg_read32(NAND_DONE) & NAND_DONE_BIT)) {
@@ -186,7 +185,7 @@ int32_t spare_transfer(uint32_t block, uint32_t page, uint32_t pages, uint32_t b
   fio_dma_desc &d = G_fio_dmadesc;
   d.src = program ? buf : FLASH_DATA_PORT;
   d.dst = program ? FLASH_DATA_PORT : buf;
-  d.report_addr = addr_of(&d.report);
+  d.report_addr = bus_addr(&d.report);
   d.attr = program ? DMA_DESC_ATTR_MEM_TO_FLASH : DMA_DESC_ATTR_FLASH_TO_MEM;
   d.report = 0;
   d.next = 0;
@@ -200,7 +199,7 @@ int32_t spare_transfer(uint32_t block, uint32_t page, uint32_t pages, uint32_t b
   }
   reg_write32(FLASH_CTRL, program ? FLASH_CTRL_MODE_SPARE_PROG : FLASH_CTRL_MODE_SPARE_READ);
   reg_write32(NAND_CONTROL, flnand.control | NAND_CONTROL_SPARE);
-  reg_write32(DMA_CH0_DESC, addr_of(&d));
+  reg_write32(DMA_CH0_DESC, bus_addr(&d));
   reg_write32(DMA_CH0_CTRL, DMA_CH0_RUN_DESC);
   reg_write32(FLASH_DMA_ADDR, addr_from_block_page(block, page));
   reg_write32(FLASH_DMA_CTRL, d.count | (program ? FLASH_DMA_SPARE_PROG : FLASH_DMA_SPARE_READ));
@@ -231,12 +230,12 @@ int32_t read_pages(uint32_t block, uint32_t page, uint32_t pages, uint8_t *buf, 
   uint32_t bytes = pages * flnand.main_size;
 
   reg_write32(FLASH_DMA_CTRL, FLASH_DMA_CTRL_IDLE);
-  clean_flush_d_cache(addr_of(buf), bytes);
+  clean_flush_d_cache(reinterpret_cast<uintptr_t>(buf), bytes);
   reg_write32(FLASH_CTRL, ecc ? FLASH_CTRL_MODE_READ_ECC : FLASH_CTRL_MODE_PLAIN);
   reg_write32(NAND_CONTROL, flnand.control | (ecc ? NAND_CONTROL_READ_ECC : NAND_CONTROL_READ));
   reg_write32(DMA_CH0_STATUS, 0);
   reg_write32(DMA_CH0_SRC, FLASH_DATA_PORT);
-  reg_write32(DMA_CH0_DST, addr_of(buf));
+  reg_write32(DMA_CH0_DST, bus_addr(buf));
   reg_write32(DMA_CH0_CTRL, bytes | DMA_CH0_FLASH_TO_MEM);
   reg_write32(FLASH_DMA_ADDR, addr_from_block_page(block, page));
   reg_write32(FLASH_DMA_CTRL, bytes | FLASH_DMA_PAGE_READ);
@@ -498,12 +497,12 @@ int32_t nand_prog_pages(uint32_t block, uint32_t page, uint32_t pages, const uin
   uint32_t bytes = pages * flnand.main_size;
 
   reg_write32(FLASH_DMA_CTRL, FLASH_DMA_CTRL_IDLE);
-  clean_d_cache(addr_of(buf), bytes);
+  clean_d_cache(reinterpret_cast<uintptr_t>(buf), bytes);
   gpio_set(GPIO_NAND_WP);
   reg_write32(FLASH_CTRL, ecc ? FLASH_CTRL_MODE_PROG_ECC : FLASH_CTRL_MODE_PLAIN);
   reg_write32(NAND_CONTROL, flnand.control | (ecc ? NAND_CONTROL_PROG_ECC : 0));
   reg_write32(DMA_CH0_STATUS, 0);
-  reg_write32(DMA_CH0_SRC, addr_of(buf));
+  reg_write32(DMA_CH0_SRC, bus_addr(buf));
   reg_write32(DMA_CH0_DST, FLASH_DATA_PORT);
   reg_write32(DMA_CH0_CTRL, bytes | DMA_CH0_MEM_TO_FLASH);
   reg_write32(FLASH_DMA_ADDR, addr_from_block_page(block, page));
@@ -530,12 +529,12 @@ int32_t nand_read_pages_ecc(uint32_t block, uint32_t page, uint32_t pages, uint8
 
 int32_t nand_prog_spare(uint32_t block, uint32_t page, uint32_t pages, const uint8_t *buf) {
   if (!params_ok(page, pages, buf, "ERR: parameter error in nand_prog_spare()")) return -1;
-  return spare_transfer(block, page, pages, addr_of(buf), true);
+  return spare_transfer(block, page, pages, bus_addr(buf), true);
 }
 
 int32_t nand_read_spare(uint32_t block, uint32_t page, uint32_t pages, uint8_t *buf) {
   if (!params_ok(page, pages, buf, "ERR: parameter error in nand_read_spare()")) return -1;
-  return spare_transfer(block, page, pages, addr_of(buf), false);
+  return spare_transfer(block, page, pages, bus_addr(buf), false);
 }
 
 int32_t ecc_parity_err_chk(uint32_t block, uint32_t page, uint32_t pages, const uint8_t *buf) {

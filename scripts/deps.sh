@@ -3,7 +3,7 @@
 # Runs as root or through sudo.
 set -euo pipefail
 
-packages=(cmake make g++ g++-multilib gcc-arm-none-eabi libnewlib-arm-none-eabi
+packages=(cmake make g++ gcc-arm-none-eabi libnewlib-arm-none-eabi
           libstdc++-arm-none-eabi-newlib libunicorn-dev googletest)
 
 missing=()

@@ -5,5 +5,5 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${RAMFLASHER_BUILD_DIR:-$top/build}
 "$top/scripts/deps.sh"
-"$top/scripts/build.sh"
+"$top/scripts/build.sh" ramflasher-board
 exec "$build/ramflasher-board" --flash "$build/nand.flash" "$@" "$build/target/ramflasher.elf"

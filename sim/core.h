@@ -16,6 +16,12 @@ struct Hang : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Thrown on the host when the firmware hands the hardware an address that the 32-bit
+// modelled bus cannot reach.
+struct BusFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // One register-level device. Offsets are relative to the start of the range the device
 // is mapped at; size is the access width in bytes (1, 2 or 4).
 class Device {
@@ -77,7 +83,8 @@ class MemPort {
   void write32(uint32_t addr, uint32_t v) { write(addr, &v, 4); }
 };
 
-// The host build's port: under -m32 a bus address is the host pointer itself.
+// The host build's port: a bus address is the host pointer itself (the host test
+// program is linked non-PIE, so its static buffers lie below 4 GiB).
 class HostMemPort : public MemPort {
  public:
   void read(uint32_t addr, void *dst, uint32_t len) override;

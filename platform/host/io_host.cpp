@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <string>
 
+#include "sim/core.h"
+
 #include "host_soc.h"
 #include "io_backend.h"
 #include "sim/soc.h"
@@ -30,3 +32,15 @@ uint64_t host_access_count() { return g_accesses; }
 
 uint32_t host_io_read(uint32_t addr, unsigned size) { return soc().bus.read(addr, size); }
 void host_io_write(uint32_t addr, uint32_t value, unsigned size) { soc().bus.write(addr, value, size); }
+
+uint32_t bus_addr(uintptr_t a) {
+  if (a > UINT32_MAX) {
+    char msg[160];
+    std::snprintf(msg, sizeof msg,
+                  "address 0x%llx handed to the hardware is above 4 GiB: the modelled bus cannot reach it "
+                  "(give DMA a static buffer)",
+                  static_cast<unsigned long long>(a));
+    throw sim::BusFault(msg);
+  }
+  return static_cast<uint32_t>(a);
+}

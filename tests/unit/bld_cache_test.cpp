@@ -26,7 +26,7 @@ class CacheTest : public SocTest {
   size_t count(Op op) const { return soc->cpu.only({op}).size(); }
 };
 
-using RangeFn = void (*)(uint32_t, uint32_t);
+using RangeFn = void (*)(uintptr_t, uint32_t);
 
 struct StrictCase {
   const char *name;

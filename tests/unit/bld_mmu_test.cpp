@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "bld/io.h"
 #include "bld/memmap.h"
 #include "bld/mmu.h"
 #include "soc_fixture.h"
@@ -12,7 +13,7 @@ namespace {
 using Op = sim::CpuModel::Op;
 using Rec = sim::CpuModel::Record;
 
-uint32_t addr_of(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+uint32_t addr_of(const void *p) { return bus_addr(p); }
 
 class MmuInit : public SocTest {
  protected:

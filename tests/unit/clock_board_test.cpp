@@ -224,7 +224,7 @@ class ClockFullHal : public ClockTest {
   template <uint32_t ENTRY>
   void add() {
     auto *table = static_cast<uint32_t *>(image_);
-    table[ENTRY / 4] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&fake_entry<ENTRY>)) - KIV_HAL_IMAGE_BASE;
+    table[ENTRY / 4] = bus_addr(reinterpret_cast<uintptr_t>(&fake_entry<ENTRY>)) - KIV_HAL_IMAGE_BASE;
     table[ENTRY / 4 + 1] = 0;  // name_offset, never read
   }
   void *image_ = nullptr;

@@ -2,6 +2,8 @@
 // choice, the double-precision formula, the lock-status countdown and the reports.
 #include <gtest/gtest.h>
 
+#include "bld/io.h"
+
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -149,8 +151,10 @@ TEST_F(ClockPll, LockStatusCountsDown) {
 TEST_F(ClockPll, ConfigurationReport) {
   set_core(pll_ctrl(17, 1, 2, BIT3), 0x00010003, 0x80000000);
   kiv_pll_state_table[7].lock_countdown = 65535;
-  kiv_pll_configuration conf{};
-  EXPECT_EQ(kiv_get_apb_pll_configuration_func(reinterpret_cast<uintptr_t>(&conf), 0, 0, 0), 0u);
+  // The HAL takes the record's address as a 32-bit word: static storage, as on the target.
+  static kiv_pll_configuration conf;
+  conf = {};
+  EXPECT_EQ(kiv_get_apb_pll_configuration_func(bus_addr(&conf), 0, 0, 0), 0u);
   EXPECT_EQ(conf.frac_enabled, 1u);
   EXPECT_EQ(conf.intprog, 17u);
   EXPECT_EQ(conf.sdiv, 1u);

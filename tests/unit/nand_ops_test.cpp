@@ -114,6 +114,19 @@ TEST_F(NandOps, ProgramAndReadBack) {
   }
 }
 
+// The 64-bit host's stack lies above 4 GiB, where the 32-bit DMA engine cannot reach: the
+// address must be refused loudly, never truncated into some other buffer.
+TEST_F(NandOps, StackBufferForDmaIsRefused) {
+  alignas(32) uint8_t local[2048];
+  ASSERT_GT(reinterpret_cast<uintptr_t>(local), uintptr_t{UINT32_MAX}) << "stack below 4 GiB on this host";
+  try {
+    nand_read_pages(20, 0, 1, local, 1);
+    FAIL() << "a stack buffer reached the modelled DMA engine";
+  } catch (const sim::BusFault &e) {
+    EXPECT_NE(std::string(e.what()).find("above 4 GiB"), std::string::npos) << e.what();
+  }
+}
+
 TEST_F(NandOps, EccSwitchFromTheDeviceRow) {
   // A chip whose row says no controller ECC.
   nand_db_entry plain = s34ml02g1;

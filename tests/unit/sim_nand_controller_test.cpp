@@ -251,7 +251,7 @@ TEST_F(NandSim, RefusesWhatTheDeviceWouldNotTake) {
          program(5, 63, 2, d.data());
        },
        "crosses a block"},
-      {"misaligned buffer", [&] { program(5, 0, 1, d.data() + 2); }, "not word-aligned"},
+      {"misaligned buffer", [&] { program(5, 0, 1, dma_bounce + 2); }, "not word-aligned"},
       {"buffer outside DRAM", [&] { program(5, 0, 1, reinterpret_cast<void *>(0x70000000)); }, "outside DRAM"},
       {"main area programmed twice",
        [&] {

@@ -28,7 +28,13 @@ constexpr uint32_t CONTROL = 0x03e00150;  // the device's control word, one bank
 constexpr uint32_t DONE = 1u << 24, ERROR = 1u << 25, ECC_FLAG = 1u << 26;
 constexpr uint32_t CMD_RESET = 0x2, CMD_ERASE = 0x9, CMD_READ_ID = 0xa, CMD_READ_STATUS = 0xc;
 
-inline uint32_t addr_of(void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+inline uint32_t addr_of(void *p) { return bus_addr(p); }
+
+// The DMA engine reaches only static memory (below 4 GiB on the host): the helpers bounce
+// the tests' buffers, which may live on the heap, through these.
+constexpr uint32_t DMA_BOUNCE_BYTES = 1u << 20;
+alignas(32) inline uint8_t dma_bounce[DMA_BOUNCE_BYTES];
+alignas(32) inline volatile uint32_t dma_desc[12];
 
 class NandSim : public SocTest {
  protected:
@@ -126,7 +132,7 @@ class NandSim : public SocTest {
     if (set_wp) wp(true);
     reg_write32(FLASH_CTRL, flash_ctrl);
     reg_write32(NAND_CONTROL, control_ | flags);
-    channel(addr_of(const_cast<void *>(buf)), DATA_PORT, ch_ctrl);
+    channel(dma_src(buf, trigger & 0x3fffff), DATA_PORT, ch_ctrl);
     reg_write32(FLASH_DMA_ADDR, page_addr(block, page));
     reg_write32(FLASH_DMA_CTRL, trigger);
     poll([] {
@@ -152,7 +158,7 @@ class NandSim : public SocTest {
     reg_write32(FLASH_DMA_CTRL, 0x00800000);
     reg_write32(FLASH_CTRL, ecc ? 0x15 : 0x1);
     reg_write32(NAND_CONTROL, control_ | (ecc ? 0x04080400 : 0x400));
-    channel(DATA_PORT, addr_of(buf), bytes | 0xae800000);
+    channel(DATA_PORT, dma_dst(buf, bytes), bytes | 0xae800000);
     reg_write32(FLASH_DMA_ADDR, page_addr(block, page));
     reg_write32(FLASH_DMA_CTRL, bytes | 0x86800000);
     poll([] { return reg_read32(INT_STATUS) & 1; });
@@ -163,15 +169,35 @@ class NandSim : public SocTest {
     if (last_status & ERROR) return -1;
     poll([] { return reg_read32(NAND_DONE) & 1; });
     reg_write32(NAND_DONE, 0);
+    bounce_out(buf, bytes);
     return status_check();
   }
 
   // Spare areas of `pages` pages by descriptor, back to back in buf.
   int program_spare(uint32_t block, uint32_t page, uint32_t pages, const void *buf) {
-    return spare(block, page, pages, addr_of(const_cast<void *>(buf)), true);
+    return spare(block, page, pages, dma_src(buf, pages * geo().spare_size), true);
   }
   int read_spare(uint32_t block, uint32_t page, uint32_t pages, void *buf) {
-    return spare(block, page, pages, addr_of(buf), false);
+    int r = spare(block, page, pages, dma_dst(buf, pages * geo().spare_size), false);
+    bounce_out(buf, pages * geo().spare_size);
+    return r;
+  }
+  // A buffer the bus reaches is used as it is (so that the tests of misaligned and
+  // unmapped addresses see those addresses); any other goes through the bounce buffer.
+  static bool reachable(const void *buf) { return reinterpret_cast<uintptr_t>(buf) <= UINT32_MAX; }
+  static uint32_t dma_src(const void *buf, uint32_t bytes) {
+    if (reachable(buf)) return addr_of(const_cast<void *>(buf));
+    if (bytes > DMA_BOUNCE_BYTES) throw std::length_error("transfer larger than the DMA bounce buffer");
+    std::memcpy(dma_bounce, buf, bytes);
+    return addr_of(dma_bounce);
+  }
+  static uint32_t dma_dst(void *buf, uint32_t bytes) {
+    if (reachable(buf)) return addr_of(buf);
+    if (bytes > DMA_BOUNCE_BYTES) throw std::length_error("transfer larger than the DMA bounce buffer");
+    return addr_of(dma_bounce);
+  }
+  static void bounce_out(void *buf, uint32_t bytes) {
+    if (!reachable(buf)) std::memcpy(buf, dma_bounce, bytes);
   }
 
   void channel(uint32_t src, uint32_t dst, uint32_t ctrl) {
@@ -189,11 +215,15 @@ class NandSim : public SocTest {
 
   // The descriptor: src, dst, next, report_addr, count, attr, two reserved, report, three
   // reserved.
-  alignas(32) volatile uint32_t desc[12] = {};
+  volatile uint32_t *const desc = clear_desc();
   uint32_t last_status = 0;
   uint32_t control_ = CONTROL;
 
  private:
+  static volatile uint32_t *clear_desc() {
+    for (auto &w : dma_desc) w = 0;
+    return dma_desc;
+  }
   int spare(uint32_t block, uint32_t page, uint32_t pages, uint32_t buf, bool prog) {
     uint32_t count = pages * geo().spare_size;
     desc[0] = prog ? buf : DATA_PORT;
