@@ -102,6 +102,15 @@ static_assert(offsetof(part_table_entry, magic) == PTB_ENTRY_MAGIC, "entry magic
 int32_t flprog_get_part_table(uint8_t *buf);
 int32_t flprog_set_part_table(uint8_t *buf);
 uint8_t *flprog_get_dev_param(uint8_t *table);
+// The areas of the partition-table block (table, meta record, log copy), len bytes at a
+// byte offset: the sector read's result or 0, -1 when no copy could be read (buf is then
+// untouched; the caller prints and fills).
+int32_t flprog_read_ptb_area(uint32_t offset, uint8_t *buf, uint32_t len);
+// The partition-table block on NAND: the first block of partition 1 with no mark, or -1.
+int32_t flprog_ptb_block(void);
+// Pages of an area of that block: false when the page size is 0 or the pages would not
+// fit page_data.
+bool flprog_ptb_pages(uint32_t offset, uint32_t len, uint32_t *first, uint32_t *pages);
 
 // ---------------------------------------------------------------- meta record
 constexpr uint32_t META_MAGIC = 0x33219fbd;
@@ -130,6 +139,8 @@ int32_t flprog_set_meta(void);
 int32_t flprog_get_meta(uint8_t *buf);
 int32_t flprog_update_part_info_from_meta(void);
 void calc_zone_reserve(int32_t n, int32_t min_rsv, int32_t *zones, int32_t *rsv);
+// A block range read back from the flash lies on the device (an empty range always does).
+bool flprog_blocks_on_device(uint32_t first, uint32_t count);
 
 // ---------------------------------------------------------------- erase and programming
 int32_t flprog_erase_partition(uint32_t id);
