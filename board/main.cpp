@@ -105,6 +105,15 @@ int main(int argc, char **argv) {
                  "wall time:      %.6f s\n"
                  "emulated MIPS:  %.1f\n",
                  insns, b->virtual_ps() / 1000, wall, wall > 0 ? insns / wall / 1e6 : 0.0);
+    const sim::FlashIo::Stats &fs = b->soc().fio.stats();
+    std::fprintf(stderr,
+                 "nand busy time: %" PRIu64 " ns\n"
+                 "nand erases:    %" PRIu64 "\n"
+                 "nand pages:     %" PRIu64 " programmed, %" PRIu64 " read\n"
+                 "nand spares:    %" PRIu64 " programmed, %" PRIu64 " read\n"
+                 "console time:   %" PRIu64 " ns\n",
+                 fs.busy_ps / 1000, fs.erases, fs.page_programs, fs.page_reads, fs.spare_programs,
+                 fs.spare_reads, b->soc().uart.tx_busy_ps() / 1000);
   }
   return status;
 }

@@ -158,6 +158,7 @@ struct FlashIo::Impl {
   uint32_t dma_ctrl_written = 0;  // FLASH_DMA_CTRL as the CPU last wrote it
   Channel ch;
   Pending pend;
+  FlashIo::Stats stats;
 
   const NandGeometry &geo() const { return cfg.geometry; }
   uint64_t chip_main_bytes() const {
@@ -427,6 +428,8 @@ struct FlashIo::Impl {
         if (p.page != 0) return refuse("erase address is not the first page of a block");
         selected = p.chip;
         p.done_at += NandChip::T_ERASE_PS;
+        stats.busy_ps += NandChip::T_ERASE_PS;
+        stats.erases++;
         break;
       }
       default:
@@ -485,6 +488,9 @@ struct FlashIo::Impl {
     uint64_t bus = spare_op(k) ? geo().spare_size : p.op->ecc ? geo().page_bytes() : geo().main_size;
     uint64_t t_array = programs(k) ? NandChip::T_PROG_PS : NandChip::T_READ_PS;
     p.done_at += p.pages * (t_array + bus * NandChip::T_BYTE_PS);
+    stats.busy_ps += p.pages * (t_array + bus * NandChip::T_BYTE_PS);
+    (spare_op(k) ? (programs(k) ? stats.spare_programs : stats.spare_reads)
+                 : (programs(k) ? stats.page_programs : stats.page_reads)) += p.pages;
     selected = p.chip;
     pend = p;
   }
@@ -627,6 +633,7 @@ Device &FlashIo::regs() { return impl_->regs; }
 Device &FlashIo::data_port() { return impl_->port; }
 Device &FlashIo::dma() { return impl_->dma; }
 Device &FlashIo::ext_ce() { return impl_->ext; }
+const FlashIo::Stats &FlashIo::stats() const { return impl_->stats; }
 uint32_t FlashIo::chips() const { return static_cast<uint32_t>(impl_->chips.size()); }
 
 NandChip &FlashIo::chip(uint32_t i) {

@@ -59,6 +59,16 @@ class FlashIo {
   // The stored value of a controller register (by absolute address), for tests.
   uint32_t reg(uint32_t addr) const;
 
+  // What the chips were kept busy with, for the benchmark's figures: accepted operations
+  // and the modelled busy time they took (array time plus bus time).
+  struct Stats {
+    uint64_t busy_ps = 0;
+    uint64_t erases = 0;
+    uint64_t page_programs = 0, page_reads = 0;    // pages of main-area transfers
+    uint64_t spare_programs = 0, spare_reads = 0;  // pages of spare transfers
+  };
+  const Stats &stats() const;
+
   struct Impl;
 
  private:

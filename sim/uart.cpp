@@ -97,6 +97,7 @@ void Uart::on_write(uint32_t offset, uint32_t value) {
       if (!setup_reported_) check_setup(value);
       tx_ += static_cast<char>(value);
       tx_busy_until_ps_ = ctx_.clock.now_ps() + char_time_ps();
+      tx_busy_total_ps_ += char_time_ps();
       thr_full_until_ps_ = ctx_.clock.now_ps() + char_time_ps() / 10;
       if (on_tx) on_tx(static_cast<uint8_t>(value));
       break;

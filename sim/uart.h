@@ -44,6 +44,8 @@ class Uart : public RegBlock {
   std::function<void(uint32_t addr, unsigned size)> on_reg_read;
 
   const std::string &tx() const { return tx_; }
+  // Modelled time the transmitter spent sending, for the benchmark's figures.
+  uint64_t tx_busy_ps() const { return tx_busy_total_ps_; }
   void clear_tx() { tx_.clear(); }
 
   // Received data: each byte becomes one receive-buffer word. push_rx_word queues a raw
@@ -72,6 +74,7 @@ class Uart : public RegBlock {
   std::deque<uint32_t> rx_;
   uint32_t dll_ = 0, dlh_ = 0, lcr_ = 0;
   uint64_t tx_busy_until_ps_ = 0;
+  uint64_t tx_busy_total_ps_ = 0;
   uint64_t thr_full_until_ps_ = 0;
   bool setup_reported_ = false;  // one report per set-up, not one per byte
 };

@@ -1,0 +1,303 @@
+// The NAND and sector write loops, the block-count walk and the readers' block test.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "flprog_fixture.h"
+#include "sector_media/sm.h"
+
+namespace {
+constexpr uint32_t PAGE = 2048;
+constexpr uint32_t BLOCK = 64 * PAGE;
+// Data for the loops, with room after it for the page that the end of the data shares.
+alignas(32) uint8_t data[4 * BLOCK + 2 * PAGE];
+
+std::vector<std::string> seen_progress;
+int32_t record_progress(int32_t pct, int32_t second) {
+  seen_progress.push_back(std::to_string(pct) + "," + std::to_string(second));
+  return 0;
+}
+}  // namespace
+
+class FlprogLoop : public FlprogNand {
+ protected:
+  void SetUp() override {
+    FlprogNand::SetUp();
+    fill_body(data, sizeof data);
+    seen_progress.clear();
+  }
+  // Block b holds pages [first, first + n) of data, from page `page` on.
+  void expect_pages(uint32_t block, uint32_t page, uint32_t data_page, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++)
+      ASSERT_TRUE(page_holds(block, page + i, data + (data_page + i) * PAGE))
+          << "block " << block << " page " << page + i;
+  }
+  void expect_erased_from(uint32_t block, uint32_t page) {
+    for (uint32_t p = page; p < 64; p++) ASSERT_TRUE(page_erased(block, p)) << "block " << block << " page " << p;
+  }
+};
+
+TEST_F(FlprogLoop, FactoryBadBlockIsSteppedOverAndTheRestOfTheRangeErased) {
+  for (bool table : {false, true}) {
+    SCOPED_TRACE(table ? "bad-block table" : "spare marks");
+    sim::NandFaults f;
+    f.factory_bad.push_back({11, 0});
+    with_faults(f);
+    if (table) use_table();
+    put_pattern_page(13, 10);
+    put_pattern_page(14, 5);
+    seen_progress.clear();
+
+    // Two blocks and a bit: ends in page 1 of the third good block, block 13.
+    const uint32_t len = 2 * BLOCK + PAGE + 100;
+    EXPECT_EQ(nand_prog_block_loop(data, len, 10, 5, record_progress), 0);
+    EXPECT_EQ(take_console(), "initial bad block. <block 11>\r\nTry next block...\r\n");
+    // One call per block that received data; none for the block only erased.
+    EXPECT_EQ(seen_progress, (std::vector<std::string>{"49,0", "99,0", "100,0"}));
+    expect_pages(10, 0, 0, 64);
+    EXPECT_EQ(chip().erase_count(11), 0u);
+    expect_pages(12, 0, 64, 64);
+    expect_pages(13, 0, 128, 2);  // the last page carries what follows the data
+    expect_erased_from(13, 2);
+    expect_erased_from(14, 0);
+    EXPECT_EQ(chip().erase_count(14), 1u);
+  }
+}
+
+TEST_F(FlprogLoop, FailedPageMarksTheBlockAndItsDataMovesOn) {
+  for (bool table : {false, true}) {
+    SCOPED_TRACE(table ? "bad-block table" : "spare marks");
+    sim::NandFaults f;
+    f.stuck_bits.push_back({10, 3, 100, 0, 0});
+    with_faults(f);
+    if (table) use_table();
+    data[3 * PAGE + 100] |= 1;
+    seen_progress.clear();
+
+    EXPECT_EQ(nand_prog_block_loop(data, BLOCK + 3 * PAGE, 10, 3, record_progress), 0);
+    EXPECT_EQ(take_console(),
+              "read failed. <block 10, page 3>\r\n"
+              "late developed bad block. <block 10>\r\nTry next block...\r\n");
+    EXPECT_EQ(seen_progress, (std::vector<std::string>{"95,0", "100,0"}));
+    EXPECT_TRUE(late_marked(10));
+    if (table) {
+      EXPECT_EQ(nand_isbad_bbt(10), NAND_BLOCK_LATE_BAD);
+    }
+    expect_pages(11, 0, 0, 64);
+    expect_pages(12, 0, 64, 3);
+    expect_erased_from(12, 3);
+  }
+}
+
+TEST_F(FlprogLoop, BlockMarkedInAnEarlierRunIsUsedAgain) {
+  ASSERT_EQ(nand_mark_bad_block(10), 0);
+  EXPECT_EQ(nand_prog_block_loop(data, PAGE, 10, 1, nullptr), 0);
+  EXPECT_EQ(take_console(), "");
+  expect_pages(10, 0, 0, 1);
+  EXPECT_FALSE(late_marked(10));
+}
+
+TEST_F(FlprogLoop, EraseFailureMarksTheBlock) {
+  sim::NandFaults f;
+  f.erase_fail.push_back({10, 0});
+  with_faults(f);
+  EXPECT_EQ(nand_prog_block_loop(data, PAGE, 10, 2, record_progress), 0);
+  EXPECT_EQ(take_console(), "erase failed. <block 10>\r\nTry next block...\r\n");
+  EXPECT_TRUE(late_marked(10));
+  expect_pages(11, 0, 0, 1);
+  EXPECT_EQ(seen_progress, (std::vector<std::string>{"100,0"}));
+
+  // A mark that fails too ends the loop at once.
+  f.program_fail.push_back({10, 2});
+  with_faults(f);
+  EXPECT_EQ(nand_prog_block_loop(data, PAGE, 10, 2, record_progress), -6);
+  EXPECT_EQ(take_console(),
+            "erase failed. <block 10>\r\nTry next block...\r\n"
+            "mark bad block failed >> write spare data error.\r\n");
+  EXPECT_EQ(chip().erase_count(11), 0u);
+}
+
+TEST_F(FlprogLoop, RangeTooSmall) {
+  const std::string no_space = "Not enough space for programming this partition!\r\n";
+  const struct {
+    bool ns;
+    uint32_t blocks, len;
+    std::string console;
+  } cases[] = {
+      {false, 0, PAGE, no_space},
+      {true, 0, PAGE, ""},
+      {false, 1, BLOCK + 1, no_space},
+      {true, 1, BLOCK + 1, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.ns ? "bootstrap loop, " : "loop, ") + std::to_string(c.blocks) + " blocks");
+    const auto loop = c.ns ? nand_prog_block_loop_ns : nand_prog_block_loop;
+    EXPECT_EQ(loop(data, c.len, 20, c.blocks, nullptr), -6);
+    EXPECT_EQ(take_console(), c.console);
+    if (c.blocks == 0) {
+      EXPECT_EQ(chip().erase_count(20), 0u);
+    }
+  }
+}
+
+TEST_F(FlprogLoop, SpareDataModePlacesEachPagesSpareImageInTheFreeBytes) {
+  constexpr uint32_t STEP = PAGE + 64;
+  flnand.oob_flag = 1;
+  EXPECT_EQ(nand_prog_block_loop(data, 2 * STEP, 10, 1, record_progress), 0);
+  EXPECT_EQ(take_console(), "");
+  EXPECT_EQ(seen_progress, (std::vector<std::string>{"100,0"}));
+  const uint32_t free_bytes[][2] = {{1, 7}, {13, 3}, {17, 7}, {29, 3}, {33, 7}, {45, 3}, {49, 7}, {61, 3}};
+  for (uint32_t p = 0; p < 2; p++) {
+    SCOPED_TRACE("page " + std::to_string(p));
+    ASSERT_TRUE(page_holds(10, p, data + p * STEP));
+    std::vector<uint8_t> want(64, 0xff);
+    const uint8_t *img = data + p * STEP + PAGE;
+    for (auto &r : free_bytes)
+      for (uint32_t i = 0; i < r[1]; i++) want[r[0] + i] = *img++;
+    std::vector<uint8_t> got(spare(10, p), spare(10, p) + 64);
+    for (uint32_t q = 0; q < 4; q++)  // the controller's ECC bytes are its own
+      for (uint32_t j = 8; j < 11; j++) got[16 * q + j] = 0xff;
+    EXPECT_EQ(got, want);
+  }
+  expect_erased_from(10, 2);
+
+  // A spare byte that does not take its value fails the page like a main-area failure.
+  sim::NandFaults f;
+  f.stuck_bits.push_back({10, 1, PAGE + 1, 0, 1});
+  with_faults(f);
+  flnand.oob_flag = 1;
+  data[STEP + PAGE] &= 0xfe;  // page 1's first spare-image byte, bound for spare byte 1
+  EXPECT_EQ(nand_prog_block_loop(data, 2 * STEP, 10, 2, nullptr), 0);
+  EXPECT_EQ(take_console(),
+            "oob check failed. <block 10, page 1>\r\n"
+            "late developed bad block. <block 10>\r\nTry next block...\r\n");
+  EXPECT_TRUE(page_holds(11, 1, data + STEP));
+  EXPECT_EQ(spare(11, 1)[1], data[STEP + PAGE]);
+}
+
+TEST_F(FlprogLoop, BootstrapLoopRules) {
+  const struct {
+    const char *what;
+    void (*fault)(sim::NandFaults &);
+    uint32_t len;
+    std::string console;
+    int32_t result;
+  } cases[] = {
+      {"last block fails to erase after the data", [](sim::NandFaults &f) { f.erase_fail = {{1, 0}}; }, PAGE,
+       "erase failed. <block 1>\r\nTry to program...\r\n", -6},
+      {"last block factory-bad", [](sim::NandFaults &f) { f.factory_bad = {{1, 0}}; }, PAGE,
+       "initial bad block. <block 1>\r\nTry next block...\r\n", 0},
+      {"first block fails to erase and is programmed anyway", [](sim::NandFaults &f) { f.erase_fail = {{0, 0}}; }, PAGE,
+       "erase failed. <block 0>\r\nTry to program...\r\n", 0},
+      {"page failure ends the write unmarked", [](sim::NandFaults &f) { f.program_fail = {{0, 1}}; }, 3 * PAGE,
+       "program failed. <block 0, page 1>\r\n", -6},
+      {"read failure ends the write", [](sim::NandFaults &f) { f.stuck_bits = {{0, 0, 5, 0, 0}}; }, PAGE, "read failed. <block 0, page 0>\r\n",
+       -6},
+  };
+  data[5] |= 1;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::NandFaults f;
+    c.fault(f);
+    with_faults(f);
+    seen_progress.clear();
+    EXPECT_EQ(nand_prog_block_loop_ns(data, c.len, 0, 2, record_progress), c.result);
+    EXPECT_EQ(take_console(), c.console);
+    EXPECT_FALSE(late_marked(0));
+    if (c.result == 0) {
+      expect_pages(0, 0, 0, 1);
+      EXPECT_EQ(seen_progress, (std::vector<std::string>{"100,0"}));
+    }
+  }
+  // The data spans blocks; a block stepped over keeps its place.
+  sim::NandFaults f;
+  f.factory_bad.push_back({1, 1});
+  with_faults(f);
+  EXPECT_EQ(nand_prog_block_loop_ns(data, BLOCK + 50, 0, 3, nullptr), 0);
+  EXPECT_EQ(take_console(), "initial bad block. <block 1>\r\nTry next block...\r\n");
+  expect_pages(0, 0, 0, 64);
+  expect_pages(2, 0, 64, 1);
+}
+
+TEST_F(FlprogLoop, SectorLoopChunksAndRules) {
+  // No card is set up: every transfer fails and says so, and only the comparison with
+  // what check_buf holds decides.
+  ASSERT_EQ(sm_is_init(), 0u);
+  const std::string no_space = "Not enough space for programming this partition!\r\n";
+  auto chunk_lines = [](uint32_t sector, uint32_t len, bool verify_fails) {
+    std::string pre = "writing sector " + std::to_string(sector) + " len " + std::to_string(len);
+    return pre + " ... failed in program\r\n" + pre + " ... failed in read back\r\n" +
+           (verify_fails ? pre + " ... failed in verify\r\n" : "");
+  };
+  std::memset(data, 0, 20008);
+  std::memset(check_buf, 0, sizeof check_buf);
+
+  EXPECT_EQ(sm_prog_sector_loop(data, 20000, 100, 0, record_progress), -6);
+  EXPECT_EQ(sm_prog_sector_loop(data, 20000, 100, 39, record_progress), -6);
+  EXPECT_EQ(take_console(), no_space + no_space);
+  EXPECT_TRUE(seen_progress.empty());
+
+  EXPECT_EQ(sm_prog_sector_loop(data, 20000, 100, 40, record_progress), 0);
+  EXPECT_EQ(take_console(), chunk_lines(100, 16384, false) + chunk_lines(132, 3616, false));
+  EXPECT_EQ(seen_progress, (std::vector<std::string>{"81,0", "100,0"}));
+
+  EXPECT_EQ(sm_prog_sector_loop(data, 1001, 7, 2, nullptr), 0);
+  EXPECT_EQ(take_console(), chunk_lines(7, 1008, false));
+
+  // The first chunk differs, the second compares equal: the loop goes on and fails.
+  data[16383] = 1;
+  EXPECT_EQ(sm_prog_sector_loop(data, 20000, 100, 40, nullptr), -6);
+  EXPECT_EQ(take_console(), chunk_lines(100, 16384, true) + chunk_lines(132, 3616, false));
+  // The rounding takes in the bytes after the data.
+  std::memset(data, 0, 20008);
+  data[1005] = 1;
+  EXPECT_EQ(sm_prog_sector_loop(data, 1001, 7, 2, nullptr), -6);
+  EXPECT_EQ(take_console(), chunk_lines(7, 1008, true));
+}
+
+TEST_F(FlprogLoop, BlockAllocCountsFactoryBadBlocksOnTheWay) {
+  for (bool table : {false, true}) {
+    SCOPED_TRACE(table ? "bad-block table" : "spare marks");
+    sim::NandFaults f;
+    f.factory_bad = {{23, 0}, {27, 1}, {31, 0}, {40, 0}};
+    with_faults(f);
+    if (table) use_table();
+    nand_mark_bad_block(25);  // the program's own mark does not count
+    take_console();
+    const struct {
+      uint32_t first, count, step, want;
+    } cases[] = {
+        {20, 0, 1, 0},    // nothing to walk
+        {20, 7, 1, 9},    // 23, then 27 reached through it
+        {20, 10, 1, 13},  // and 31, reached only through the first two
+        {21, 3, 2, 5},    // 21, 23, 25, 27, 29
+    };
+    for (const auto &c : cases) {
+      uint32_t n = c.count;
+      check_block_alloc(c.first, &n, c.step);
+      EXPECT_EQ(n, c.want) << c.first << "+" << c.count << " step " << c.step;
+    }
+    EXPECT_EQ(take_console(), "");
+  }
+}
+
+TEST_F(FlprogLoop, ReadersBlockTestRejectsEveryMark) {
+  for (bool table : {false, true}) {
+    SCOPED_TRACE(table ? "bad-block table" : "spare marks");
+    sim::NandFaults f;
+    f.factory_bad = {{5, 1}};
+    if (!table) f.spare_read_fail = {{7, 2}};
+    with_faults(f);
+    ASSERT_EQ(nand_mark_bad_block(6), 0);
+    if (table) use_table();
+    EXPECT_FALSE(flprog_block_unmarked(5));
+    EXPECT_FALSE(flprog_block_unmarked(6));
+    EXPECT_TRUE(flprog_block_unmarked(8));
+    EXPECT_EQ(take_console(), "");
+    if (!table) {
+      EXPECT_FALSE(flprog_block_unmarked(7));
+      EXPECT_EQ(take_console(), "check bad block failed >> read spare data error.\r\n");
+    }
+  }
+}
