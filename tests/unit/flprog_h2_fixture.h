@@ -34,6 +34,16 @@ class PtbNand : public NandTest {
     std::memset(flprog_result(), 0, sizeof(prog_result));
   }
 
+  // Another boot device: a fresh SoC, the NAND record cleared, every partition on dev.
+  void boot_from(uint32_t sysconfig, uint32_t dev) {
+    sim::SocConfig c = cfg;
+    c.sysconfig = sysconfig;
+    rebuild(c);
+    reset_globals();
+    uart_init();
+    for (auto &d : g_part_dev) d = dev;
+  }
+
   // A bad-block-table entry in RAM, without writing the copies.
   static void set_bbt_entry(uint32_t b, uint32_t e) {
     const uint32_t sh = 2 * (b % 4);

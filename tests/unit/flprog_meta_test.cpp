@@ -6,6 +6,7 @@
 #include "flprog_h2_fixture.h"
 #include "nand/bbt.h"
 #include "nand/db.h"
+#include "programmer/flprog_buffers.h"
 #include "sector_media/sm.h"
 
 using MetaLayout = PtbNand;
@@ -61,12 +62,16 @@ TEST_F(MetaLayout, RecordOfTheDefaultDevice) {
   for (uint32_t i = 0; i < META_PARTS; i++) {
     EXPECT_EQ(std::string(m.part_info[i].name, strnlen(m.part_info[i].name, 8)), g_part_str[i]);
     EXPECT_EQ(m.part_dev[i], PART_DEV_NAND);
-    if (i < PART_IMAGE_COUNT) EXPECT_EQ((Pair{m.part_info[i].sblk, m.part_info[i].nblk}), images[i]) << i;
+    if (i < PART_IMAGE_COUNT) {
+      EXPECT_EQ((Pair{m.part_info[i].sblk, m.part_info[i].nblk}), images[i]) << i;
+    }
   }
   expect_media(m, DEFAULT_LAYOUT);
   const uint8_t *raw = reinterpret_cast<const uint8_t *>(&m);
-  for (uint32_t i = 0x194; i < META_SIZE; i++)
-    if (i < 0x224 || i >= 0x228) ASSERT_EQ(raw[i], 0) << i;
+  for (uint32_t i = 0x194; i < META_SIZE; i++) {
+    if (i >= 0x224 && i < 0x228) continue;  // the CRC
+    ASSERT_EQ(raw[i], 0) << i;
+  }
   for (auto &e : fw_prog_log.entry) EXPECT_EQ(e.status, 0);
   for (uint32_t w : flprog_result()->part_result) EXPECT_EQ(w, 0u);
 }
@@ -106,6 +111,8 @@ TEST_F(MetaLayout, NoSpaceAndOverlaps) {
       {"used above end", 2048, 0, {}, 0, 0, -26, "Exceed 2 blocks. No space for media partition!\r\n"},
       {"cal", 2040, 0, {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {2037, 9}}, 0, 0, -26,
        "Need 3 more blocks (393216 bytes) for CAL partition.\r\nWarning: Partition overlapped!!\r\n"},
+      {"cal one block short", 2038, 0, {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {2037, 9}}, 0, 0, -26,
+       "Need 1 more blocks (131072 bytes) for CAL partition.\r\nWarning: Partition overlapped!!\r\n"},
       {"prf", 2035, 0, {{0, 0}, {0, 0}, {0, 0}, {2030, 7}, {2037, 9}}, 0, -25, 0,
        "Need 5 more blocks (655360 bytes) for PRF partition.\r\nWarning: Partition overlapped!!\r\n"},
       {"raw", 1970, 0, {{1970, 72}, {0, 0}, {0, 0}, {2030, 7}, {2037, 9}}, -23, 0, 0,
@@ -201,16 +208,17 @@ TEST_F(MetaLayout, ReadBackDifferenceFailsTheTableWrite) {
 }
 
 TEST_F(MetaLayout, SectorMediaBootWritesNothing) {
-  sim::SocConfig c = cfg;
-  c.sysconfig = sim::SYSCONFIG_SDMMC;
-  rebuild(c);
-  uart_init();
-  for (auto &d : g_part_dev) d = PART_DEV_SECTOR_MEDIA;
+  boot_from(sim::SYSCONFIG_SDMMC, PART_DEV_SECTOR_MEDIA);
   G_smdev.part[PART_ID_PRI] = {4096, 16384};
   for (uint32_t i = PART_ID_RAW; i < META_PARTS; i++) flnand.sblk[i] = flnand.nblk[i] = 77;
   EXPECT_EQ(flprog_set_meta(), 0);
   EXPECT_EQ(take_console(), "");
   for (uint32_t i = PART_ID_RAW; i < META_PARTS; i++) EXPECT_EQ(flnand.nblk[i], 77u);  // no layout computed
+  // The record was built (it waits in page_data) with the sector ranges.
+  meta_record built;
+  std::memcpy(&built, page_data, META_SIZE);
+  EXPECT_EQ((Pair{built.part_info[PART_ID_PRI].sblk, built.part_info[PART_ID_PRI].nblk}), (Pair{4096, 16384}));
+  EXPECT_EQ(built.part_dev[PART_ID_PRI], PART_DEV_SECTOR_MEDIA);
   EXPECT_TRUE(block_erased(1));
   std::vector<uint8_t> m(META_SIZE, 0);
   EXPECT_EQ(flprog_get_meta(m.data()), FLPROG_ERR_GET_META);

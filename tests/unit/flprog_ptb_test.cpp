@@ -199,10 +199,7 @@ TEST_F(PtbTable, ReadersRefuseAPageGeometryPageDataCannotHold) {
 }
 
 TEST_F(PtbTable, BootWithoutFlashMediumWritesNothing) {
-  sim::SocConfig c = cfg;
-  c.sysconfig = sim::SYSCONFIG_UNKNOWN;
-  rebuild(c);
-  uart_init();
+  boot_from(sim::SYSCONFIG_UNKNOWN, PART_DEV_NAND);
   flnand.oob_flag = 1;
   std::vector<uint8_t> t = sample_table();
   EXPECT_EQ(flprog_set_part_table(t.data()), -FLPROG_ERR_SET_PTB);
@@ -213,11 +210,7 @@ TEST_F(PtbTable, BootWithoutFlashMediumWritesNothing) {
 }
 
 TEST_F(PtbTable, SectorMediaWithoutCard) {
-  sim::SocConfig c = cfg;
-  c.sysconfig = sim::SYSCONFIG_SDMMC;
-  rebuild(c);
-  uart_init();
-  for (auto &d : g_part_dev) d = PART_DEV_SECTOR_MEDIA;
+  boot_from(sim::SYSCONFIG_SDMMC, PART_DEV_SECTOR_MEDIA);
   std::vector<uint8_t> t = sample_table();
   EXPECT_EQ(flprog_get_part_table(t.data()), -FLPROG_ERR_GET_PTB);
   EXPECT_EQ(t, std::vector<uint8_t>(PTB_SIZE, 0xff));
