@@ -21,6 +21,21 @@ __rf_fiq_stack_size = 0x100;
 __rf_svc_stack_size = 0x100;
 __rf_sys_stack_size = 0x8000;             /* the program's only working stack */
 
+__rf_images_offset = 0x15800;             /* the first embedded image, from the load address */
+
+/* The build's configuration, as the package header records it. Partition sizes in bytes
+ * (ids 0-19, named as the partitions; the firmware's own table is nand/part_table.h). */
+size_bst = 0x800;     size_ptb = 0x40000;   size_bld = 0x40000;   size_hal = 0x40000;
+size_pba = 0;         size_pri = 0x800000;  size_sec = 0;         size_bak = 0;
+size_rmd = 0;         size_rom = 0xa00000;  size_dsp = 0x400000;  size_lnx = 0;
+size_swp = 0;         size_add = 0;         size_adc = 0;         size_raw = 0x600000;
+size_stg2 = 0;        size_stg = 0;         size_prf = 0x40000;   size_cal = 0x80000;
+/* Media-partition parameters; the meta writer's layout uses the same values as constants. */
+mp_prf_zonet = 1000;  mp_cal_zonet = 1000;  mp_raw_zonet = 1000;  mp_stg_zonet = 1000;  mp_stg2_zonet = 1000;
+mp_raw_rb_pzt = 24;   mp_stg2_rb_pzt = 24;  mp_stg_rb_pzt = 24;   mp_prf_rb_pzt = 24;   mp_cal_rb_pzt = 24;
+mp_raw_mrb_pz = 24;   mp_stg2_mrb_pz = 24;  mp_stg_mrb_pz = 24;   mp_prf_mrb_pz = 5;    mp_cal_mrb_pz = 5;
+mp_raw_trlb = 16;     mp_stg2_trlb = 16;    mp_stg_trlb = 16;     mp_prf_trlb = 0;      mp_cal_trlb = 0;
+
 /* Alignments are set outside the section statements so that they hold for the symbols
  * even where a section is empty (the linker drops empty sections). */
 SECTIONS
@@ -52,20 +67,79 @@ SECTIONS
     __exidx_end = .;
   }
 
-  /* The embedded partition images, each on a 0x800 boundary from the load address. */
-  . = ALIGN(0x800);
+  /* The embedded partition images (images/images.S), in partition-id order from a fixed
+   * offset behind the code and constants, each on a 0x800 boundary from the load address,
+   * zero filler between them. */
+  __rf_code_end = .;
+  ASSERT(__rf_code_end <= __rf_load_addr + __rf_images_offset, "ramflasher: code and constants run into the embedded images, which begin at the fixed offset __rf_images_offset (0x15800) from the load address")
+  . = MAX(., __rf_load_addr + __rf_images_offset);
   .images : {
     __images_start = .;
-    KEEP(*(.images .images.*))
+    KEEP(*(SORT_BY_NAME(.images.*)))
+    . = ALIGN(0x800);
     __images_end = .;
   }
 
-  /* The package header behind the last image. */
+  /* The package header behind the last image, on a 0x800 boundary: for every partition
+   * id the offsets of its image's start and end from the load address (0 and 0 for an
+   * absent image), the partition sizes, the media-partition parameters and the command
+   * line (images/package.S). */
   . = ALIGN(0x800);
   .package_header : {
+    FILL(0)
     __END_FIRMWARE_IMAGE__ = .;
-    KEEP(*(.package_header .package_header.*))
+    LONG(DEFINED(begin_bst_image) ? begin_bst_image - __rf_load_addr : 0)
+    LONG(DEFINED(begin_ptb_image) ? begin_ptb_image - __rf_load_addr : 0)
+    LONG(DEFINED(begin_bld_image) ? begin_bld_image - __rf_load_addr : 0)
+    LONG(DEFINED(begin_hal_image) ? begin_hal_image - __rf_load_addr : 0)
+    LONG(DEFINED(begin_pba_image) ? begin_pba_image - __rf_load_addr : 0)
+    LONG(DEFINED(begin_kernel_image) ? begin_kernel_image - __rf_load_addr : 0)
+    LONG(DEFINED(begin_secondary_image) ? begin_secondary_image - __rf_load_addr : 0)
+    LONG(DEFINED(begin_backup_image) ? begin_backup_image - __rf_load_addr : 0)
+    LONG(DEFINED(begin_ramdisk_image) ? begin_ramdisk_image - __rf_load_addr : 0)
+    LONG(DEFINED(begin_romfs_image) ? begin_romfs_image - __rf_load_addr : 0)
+    LONG(DEFINED(begin_dsp_image) ? begin_dsp_image - __rf_load_addr : 0)
+    LONG(DEFINED(begin_lnx_image) ? begin_lnx_image - __rf_load_addr : 0)
+    LONG(DEFINED(begin_swp_image) ? begin_swp_image - __rf_load_addr : 0)
+    LONG(DEFINED(begin_add_image) ? begin_add_image - __rf_load_addr : 0)
+    LONG(DEFINED(begin_adc_image) ? begin_adc_image - __rf_load_addr : 0)
+    . += 17 * 4;
+    LONG(DEFINED(end_bst_image) ? end_bst_image - __rf_load_addr : 0)
+    LONG(DEFINED(end_ptb_image) ? end_ptb_image - __rf_load_addr : 0)
+    LONG(DEFINED(end_bld_image) ? end_bld_image - __rf_load_addr : 0)
+    LONG(DEFINED(end_hal_image) ? end_hal_image - __rf_load_addr : 0)
+    LONG(DEFINED(end_pba_image) ? end_pba_image - __rf_load_addr : 0)
+    LONG(DEFINED(end_kernel_image) ? end_kernel_image - __rf_load_addr : 0)
+    LONG(DEFINED(end_secondary_image) ? end_secondary_image - __rf_load_addr : 0)
+    LONG(DEFINED(end_backup_image) ? end_backup_image - __rf_load_addr : 0)
+    LONG(DEFINED(end_ramdisk_image) ? end_ramdisk_image - __rf_load_addr : 0)
+    LONG(DEFINED(end_romfs_image) ? end_romfs_image - __rf_load_addr : 0)
+    LONG(DEFINED(end_dsp_image) ? end_dsp_image - __rf_load_addr : 0)
+    LONG(DEFINED(end_lnx_image) ? end_lnx_image - __rf_load_addr : 0)
+    LONG(DEFINED(end_swp_image) ? end_swp_image - __rf_load_addr : 0)
+    LONG(DEFINED(end_add_image) ? end_add_image - __rf_load_addr : 0)
+    LONG(DEFINED(end_adc_image) ? end_adc_image - __rf_load_addr : 0)
+    . += 17 * 4;
+    LONG(0x33219fbd)                          /* magic */
+    LONG(size_bst) LONG(size_ptb) LONG(size_bld) LONG(size_hal) LONG(size_pba)
+    LONG(size_pri) LONG(size_sec) LONG(size_bak) LONG(size_rmd) LONG(size_rom)
+    LONG(size_dsp) LONG(size_lnx) LONG(size_swp) LONG(size_add) LONG(size_adc)
+    LONG(size_raw) LONG(size_stg2) LONG(size_stg) LONG(size_prf) LONG(size_cal)
+    . += 12 * 4;
+    LONG(mp_prf_zonet) LONG(mp_cal_zonet) LONG(mp_raw_zonet) LONG(mp_stg_zonet) LONG(mp_stg2_zonet)
+    . += 5 * 4;
+    LONG(mp_raw_rb_pzt) LONG(mp_stg2_rb_pzt) LONG(mp_stg_rb_pzt) LONG(mp_prf_rb_pzt) LONG(mp_cal_rb_pzt)
+    . += 5 * 4;
+    LONG(mp_raw_mrb_pz) LONG(mp_stg2_mrb_pz) LONG(mp_stg_mrb_pz) LONG(mp_prf_mrb_pz) LONG(mp_cal_mrb_pz)
+    . += 5 * 4;
+    LONG(mp_raw_trlb) LONG(mp_stg2_trlb) LONG(mp_stg_trlb) LONG(mp_prf_trlb) LONG(mp_cal_trlb)
+    . += 5 * 4;
+    __package_cmdline = .;
+    KEEP(*(.package_header.cmdline))
+    __package_header_end = .;
   }
+  ASSERT(__package_cmdline - __END_FIRMWARE_IMAGE__ == 0x224, "ramflasher: the package header's command line must sit at its offset 0x224")
+  ASSERT(__package_header_end - __END_FIRMWARE_IMAGE__ == 0x624, "ramflasher: the package header must be 0x624 bytes (is images/package.S linked?)")
 
   /* The reset code runs no constructors: globals must have constant initialisers. */
   .init_array : {

@@ -9,7 +9,27 @@ set(RF_FREESTANDING -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-sta
     -fno-use-cxa-atexit -ffunction-sections -fdata-sections)
 set(RF_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/bld/ramflasher.ld)
 
-file(GLOB RF_START_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bld/*.S ${CMAKE_SOURCE_DIR}/images/*.S)
+# Start-up code, and the package header's text part, which every program's header needs.
+file(GLOB RF_START_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bld/*.S)
+list(APPEND RF_START_SOURCES ${CMAKE_SOURCE_DIR}/images/package.S)
+
+# The embedded images: the host build makes <name>.img in RAMFLASHER_IMAGE_DIR for every
+# partition of RAMFLASHER_IMAGE_LIST (comma-separated); images.S includes each of them.
+set(RAMFLASHER_IMAGE_DIR "" CACHE PATH "directory of the images to embed")
+set(RAMFLASHER_IMAGE_LIST "" CACHE STRING "partitions whose image is embedded, comma-separated")
+string(REPLACE "," ";" rf_image_names "${RAMFLASHER_IMAGE_LIST}")
+set(rf_image_defs "")
+set(rf_image_files "")
+foreach(name ${rf_image_names})
+  string(TOUPPER ${name} upper)
+  set(file ${RAMFLASHER_IMAGE_DIR}/${name}.img)
+  list(APPEND rf_image_defs "RF_IMAGE_${upper}=\"${file}\"")
+  list(APPEND rf_image_files ${file})
+endforeach()
+set(RF_IMAGE_SOURCE ${CMAKE_SOURCE_DIR}/images/images.S)
+# The assembler reads the image files itself, so they are named as its dependencies.
+set_source_files_properties(${RF_IMAGE_SOURCE} PROPERTIES
+  COMPILE_DEFINITIONS "${rf_image_defs}" OBJECT_DEPENDS "${rf_image_files}")
 file(GLOB RF_TARGET_PLATFORM CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/target/*.cpp)
 
 function(rf_arm_program name)
@@ -26,7 +46,7 @@ function(rf_arm_program name)
     BYPRODUCTS ${name}.bin)
 endfunction()
 
-rf_arm_program(ramflasher ${RF_START_SOURCES} ${RF_FIRMWARE_SOURCES} ${RF_TARGET_PLATFORM})
+rf_arm_program(ramflasher ${RF_START_SOURCES} ${RF_IMAGE_SOURCE} ${RF_FIRMWARE_SOURCES} ${RF_TARGET_PLATFORM})
 
 # The probe: the same start-up and drivers with a test main in place of the programmer's,
 # for board tests of the start-up (MMU, stacks, .bss, entry modes).

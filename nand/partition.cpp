@@ -1,6 +1,7 @@
 #include "nand/partition.h"
 
 #include "clock/util.h"
+#include "nand/part_table.h"
 
 const char *const g_part_str[PART_NAME_COUNT] = {
     "bst", "ptb", "bld", "hal", "pba", "pri", "sec", "bak", "rmd", "rom", "dsp",
@@ -9,28 +10,10 @@ const char *const g_part_str[PART_NAME_COUNT] = {
 
 uint32_t g_part_dev[PART_DEV_COUNT];
 
-namespace {
-const uint32_t part_size[PART_IMAGE_COUNT] = {
-    0x800,     // bst
-    0x40000,   // ptb
-    0x40000,   // bld
-    0x40000,   // hal
-    0,         // pba
-    0x800000,  // pri
-    0,         // sec
-    0,         // bak
-    0,         // rmd
-    0xa00000,  // rom
-    0x400000,  // dsp
-    0,         // lnx
-    0,         // swp
-    0,         // add
-    0,         // adc
-};
-}  // namespace
+static_assert(PART_TABLE_COUNT == PART_IMAGE_COUNT, "the size table covers the image partitions");
 
 void get_part_size(uint32_t *sizes) {
-  for (uint32_t i = 0; i < PART_IMAGE_COUNT; i++) sizes[i] = part_size[i];
+  for (uint32_t i = 0; i < PART_IMAGE_COUNT; i++) sizes[i] = PART_TABLE_SIZE[i];
 }
 
 uint32_t get_part_dev(uint32_t id) {

@@ -1,5 +1,6 @@
 // Host stand-ins for the linker's memory-map symbols that the firmware reads.
 #include "bld/memmap.h"
+#include "images/package.h"
 
 extern "C" {
 alignas(0x4000) uint32_t __pagetable_main[PAGETABLE_MAIN_ENTRIES];
@@ -7,4 +8,6 @@ alignas(0x400) uint32_t __pagetable_hv[PAGETABLE_HV_ENTRIES];
 alignas(0x1000) uint8_t __ramflasher_result[RAMFLASHER_AREA_SIZE];
 alignas(0x1000) uint8_t __ramflasher_command[RAMFLASHER_AREA_SIZE];
 uint32_t firmware_start = 0;
+// No package is linked on the host: a zeroed header (no image present) that tests fill.
+alignas(package_header) uint8_t __END_FIRMWARE_IMAGE__[PACKAGE_HEADER_SIZE];
 }

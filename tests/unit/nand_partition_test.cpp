@@ -1,6 +1,7 @@
 // Partition sizes and the partition-to-device map.
 #include <gtest/gtest.h>
 
+#include "nand/part_table.h"
 #include "nand_fixture.h"
 
 using NandPartition = NandTest;
@@ -57,4 +58,6 @@ TEST_F(NandPartition, SizesAndNames) {
   EXPECT_STREQ(g_part_str[PART_ID_PRI], "pri");
   EXPECT_STREQ(g_part_str[PART_ID_STG2], "stg2");
   EXPECT_STREQ(g_part_str[PART_ID_ALL], "all");
+  // The host tools name the partitions from their own copy of the names.
+  for (uint32_t i = 0; i < PART_TABLE_COUNT; i++) EXPECT_STREQ(g_part_str[i], PART_TABLE_NAME[i]) << i;
 }

@@ -1,0 +1,154 @@
+// rfimage: puts the 256-byte image header in front of a body, for one image partition.
+//
+//   rfimage -p PART -v MAJOR.MINOR -d YYYY/M/D [-a MEM_ADDR] [-f FLAG]
+//           [--bst-count N] [--bst0-crc32 CRC] [--bst0-img-len LEN] BODY OUTPUT
+//
+// The header's CRC-32 and length are those of the body; the body must fit the partition.
+// The output appears only when it is complete.
+#include <getopt.h>
+
+#include <string>
+#include <vector>
+
+#include "bld/crc32.h"
+#include "nand/part_table.h"
+#include "nand/partition.h"
+#include "programmer/flprog.h"
+#include "tools/rftool.h"
+
+namespace {
+
+const char USAGE[] =
+    "usage: rfimage -p PART -v MAJOR.MINOR -d YYYY/M/D [-a MEM_ADDR] [-f FLAG]\n"
+    "               [--bst-count N] [--bst0-crc32 CRC] [--bst0-img-len LEN] BODY OUTPUT\n"
+    "  -p, --part PART       image partition: bst ptb bld hal pba pri sec bak rmd rom dsp\n"
+    "                        lnx swp add adc\n"
+    "  -v, --ver-num M.N     version, each part 0-65535, not 0.0\n"
+    "  -d, --ver-date Y/M/D  date: year 1-65535, month 1-12, day 1-31\n"
+    "  -a, --mem-addr ADDR   memory address of the body (default 0)\n"
+    "  -f, --flag FLAG       header flag word (default 0)\n"
+    "  --bst-count, --bst0-crc32, --bst0-img-len\n"
+    "                        bootstrap container fields (bst only, default 0)\n"
+    "Numbers are decimal or 0x-hexadecimal.\n";
+
+int usage_error(const std::string &msg) { return rftool::usage_error("rfimage", USAGE, msg); }
+int fail(const std::string &msg) { return rftool::fail("rfimage", msg); }
+
+int find_part(const char *name) {
+  for (uint32_t i = 0; i < PART_TABLE_COUNT; i++) {
+    if (strcmp(name, PART_TABLE_NAME[i]) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string part_list() {
+  std::string s;
+  for (uint32_t i = 0; i < PART_TABLE_COUNT; i++) s += std::string(i ? " " : "") + PART_TABLE_NAME[i];
+  return s;
+}
+
+struct Options {
+  const char *part = nullptr, *ver = nullptr, *date = nullptr;
+  uint32_t mem_addr = 0, flag = 0, bst_count = 0, bst0_crc32 = 0, bst0_img_len = 0;
+  bool container = false;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  enum { OPT_BST_COUNT = 256, OPT_BST0_CRC, OPT_BST0_LEN };
+  static const option longopts[] = {
+      {"part", required_argument, nullptr, 'p'},
+      {"ver-num", required_argument, nullptr, 'v'},
+      {"ver-date", required_argument, nullptr, 'd'},
+      {"mem-addr", required_argument, nullptr, 'a'},
+      {"flag", required_argument, nullptr, 'f'},
+      {"bst-count", required_argument, nullptr, OPT_BST_COUNT},
+      {"bst0-crc32", required_argument, nullptr, OPT_BST0_CRC},
+      {"bst0-img-len", required_argument, nullptr, OPT_BST0_LEN},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  Options o;
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, "p:v:d:a:f:h", longopts, nullptr)) != -1;) {
+    uint32_t *num = nullptr;
+    const char *name = "";
+    switch (c) {
+      case 'p': o.part = optarg; break;
+      case 'v': o.ver = optarg; break;
+      case 'd': o.date = optarg; break;
+      case 'a': num = &o.mem_addr, name = "-a/--mem-addr"; break;
+      case 'f': num = &o.flag, name = "-f/--flag"; break;
+      case OPT_BST_COUNT: num = &o.bst_count, name = "--bst-count"; break;
+      case OPT_BST0_CRC: num = &o.bst0_crc32, name = "--bst0-crc32"; break;
+      case OPT_BST0_LEN: num = &o.bst0_img_len, name = "--bst0-img-len"; break;
+      case 'h': fputs(USAGE, stdout); return 0;
+      default: return usage_error(rftool::bad_option(argv));
+    }
+    if (num) {
+      if (!rftool::parse_u32(optarg, *num)) {
+        return usage_error(std::string("invalid number '") + optarg + "' for " + name +
+                           ": expected a 32-bit value, decimal or 0x-hexadecimal");
+      }
+      if (c >= OPT_BST_COUNT) o.container = true;
+    }
+  }
+  if (!o.part) return usage_error("missing --part");
+  if (!o.ver) return usage_error("missing --ver-num");
+  if (!o.date) return usage_error("missing --ver-date");
+  if (argc - optind != 2) return usage_error("expected BODY and OUTPUT");
+  const std::string body_path = argv[optind], out_path = argv[optind + 1];
+
+  const int id = find_part(o.part);
+  if (id < 0) return fail(std::string("unknown partition '") + o.part + "' (image partitions: " + part_list() + ")");
+  if (o.container && id != static_cast<int>(PART_ID_BST)) {
+    return fail(std::string("the --bst-count, --bst0-crc32 and --bst0-img-len fields belong to bst, not ") + o.part);
+  }
+
+  uint32_t ver[2];
+  if (!rftool::parse_fields(o.ver, '.', 2, 0xffff, ver) || (ver[0] == 0 && ver[1] == 0)) {
+    return fail(std::string("invalid version '") + o.ver + "': expected MAJOR.MINOR, each 0-65535, not 0.0");
+  }
+  uint32_t date[3];
+  if (!rftool::parse_fields(o.date, '/', 3, 0xffff, date) || date[0] == 0 || date[1] < 1 || date[1] > 12 ||
+      date[2] < 1 || date[2] > 31) {
+    return fail(std::string("invalid date '") + o.date +
+                "': expected YYYY/M/D with year 1-65535, month 1-12, day 1-31");
+  }
+
+  // The bootstrap goes into a 2048-byte slot whatever its partition's size says.
+  const uint32_t limit = id == static_cast<int>(PART_ID_BST) ? BST_MAX_LEN : PART_TABLE_SIZE[id];
+  std::vector<uint8_t> image(IMAGE_HEADER_SIZE);
+  std::vector<uint8_t> body;
+  bool too_big = false;
+  std::string error;
+  if (!rftool::read_limited(body_path, limit, body, too_big, error)) {
+    if (too_big) {
+      return fail("body '" + body_path + "' is larger than the " + std::to_string(limit) + " bytes that partition " +
+                  o.part + " takes");
+    }
+    return fail("cannot read body '" + body_path + "': " + error);
+  }
+
+  uint8_t *h = image.data();
+  const uint32_t len = static_cast<uint32_t>(body.size());
+  rftool::put_le32(h + IH_CRC32, crc32(body.data(), len));
+  rftool::put_le32(h + IH_VER_NUM, ver[0] << 16 | ver[1]);
+  rftool::put_le32(h + IH_VER_DATE, date[0] << 16 | date[1] << 8 | date[2]);
+  rftool::put_le32(h + IH_IMG_LEN, len);
+  rftool::put_le32(h + IH_MEM_ADDR, o.mem_addr);
+  rftool::put_le32(h + IH_FLAG, o.flag);
+  rftool::put_le32(h + IH_MAGIC, IMAGE_HEADER_MAGIC);
+  rftool::put_le32(h + IH_BST_COUNT, o.bst_count);
+  rftool::put_le32(h + IH_BST0_CRC32, o.bst0_crc32);
+  rftool::put_le32(h + IH_BST0_IMG_LEN, o.bst0_img_len);
+
+  rftool::AtomicFile out;
+  if (!out.open(out_path, error)) return fail("cannot create '" + out_path + "': " + error);
+  if (!out.write(image.data(), image.size(), error) || !out.write(body.data(), body.size(), error) ||
+      !out.commit(error)) {
+    return fail("cannot write '" + out_path + "': " + error);
+  }
+  return 0;
+}
