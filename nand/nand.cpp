@@ -135,18 +135,28 @@ void place_partitions(void) {
   }
 }
 
-// Partitions 3-14 move and grow past factory-bad blocks; 0-2 stay where they are.
+// Partitions 3-14 move and grow past factory-bad blocks; 0-2 stay where they are. No range
+// reaches past the last block of the device: with enough bad blocks a partition is cut
+// short there (or left without blocks), so that no write loop ever addresses a block the
+// device does not have.
 void grow_partitions(void) {
+  const uint32_t total = flnand.banks * flnand.blocks_per_bank;
   uint32_t shift = 0;
   for (uint32_t k = PART_ID_HAL; k < PART_IMAGE_COUNT; k++) {
     if (flnand.nblk[k] == 0) continue;
     flnand.sblk[k] += shift;
-    for (uint32_t b = flnand.sblk[k]; b < flnand.sblk[k] + flnand.nblk[k]; b++) {
+    if (flnand.sblk[k] >= total) {
+      flnand.sblk[k] = total;
+      flnand.nblk[k] = 0;
+      continue;
+    }
+    for (uint32_t b = flnand.sblk[k]; b < flnand.sblk[k] + flnand.nblk[k] && b < total; b++) {
       if (nand_is_bad_block(b) == NAND_BLOCK_INITIAL_BAD) {
         flnand.nblk[k]++;
         shift++;
       }
     }
+    if (flnand.nblk[k] > total - flnand.sblk[k]) flnand.nblk[k] = total - flnand.sblk[k];
   }
 }
 

@@ -1,5 +1,6 @@
 // The programmer's NAND start on the emulated board: the bad-block table it leaves on the
-// flash, and a boot device without a partition device leaving the flash alone.
+// flash before the images, and a boot device without a partition device leaving the
+// flash alone.
 #include <cstring>
 
 #include "sim/nand_ecc.h"
@@ -12,6 +13,7 @@ using boardtest::make_board;
 const std::string CLOSING = "\r\n\t- Program Terminated -\r\n";
 const std::string SCAN = "Scanning device for bad blocks\r\n";
 const std::string BANNER_END = std::string(54, '-') + "\r\n";
+const std::string BST = "bst code found in firmware!\r\n";  // the first image follows the table
 
 struct NandRun {
   std::unique_ptr<board::Board> b;
@@ -53,7 +55,7 @@ TEST(ProductNand, TableOfAGoodChipIsWrittenToTheTwoTopBlocks) {
   const std::string &con = r.console();
   const size_t scan = con.find(SCAN);
   ASSERT_NE(scan, std::string::npos) << con;
-  EXPECT_EQ(con.substr(scan), SCAN + CLOSING) << "nothing else is reported for a good chip";
+  EXPECT_EQ(con.substr(scan, SCAN.size() + BST.size()), SCAN + BST) << "nothing else is reported for a good chip";
 
   expect_table_copy(r.chip(), 2047, "Bbt0", 1);
   expect_table_copy(r.chip(), 2046, "1tbB", 1);
@@ -72,7 +74,7 @@ TEST(ProductNand, FactoryBadTopBlockMovesBothCopiesDown) {
   ASSERT_EQ(r.stop.reason, board::Stop::Breakpoint) << r.stop.what << "\n" << r.console();
   EXPECT_TRUE(r.b->soc().errors.empty()) << r.b->soc().errors.format();
 
-  EXPECT_NE(r.console().find(SCAN + "Initial bad block found at 2047\r\n" + CLOSING), std::string::npos)
+  EXPECT_NE(r.console().find(SCAN + "Initial bad block found at 2047\r\n" + BST), std::string::npos)
       << r.console();
   expect_table_copy(r.chip(), 2046, "Bbt0", 1);
   expect_table_copy(r.chip(), 2045, "1tbB", 1);

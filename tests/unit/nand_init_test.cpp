@@ -223,6 +223,11 @@ TEST_F(NandInit, TimingTrace) {
 }
 
 TEST_F(NandInit, GrowthPastFactoryBadBlocks) {
+  auto run = [](uint32_t first, uint32_t end) {
+    std::vector<uint32_t> v;
+    for (uint32_t b = first; b < end; b++) v.push_back(b);
+    return v;
+  };
   const struct {
     std::vector<uint32_t> factory_bad, late_bad;
     std::vector<Placement> moved;  // pri, rom, dsp
@@ -234,6 +239,10 @@ TEST_F(NandInit, GrowthPastFactoryBadBlocks) {
       // 71 lies in pri's grown range and is counted there.
       {{70, 71}, {}, {{PART_ID_PRI, 7, 66}, {PART_ID_ROM, 73, 80}, {PART_ID_DSP, 153, 32}}},
       {{6, 200}, {}, {{PART_ID_PRI, 8, 64}, {PART_ID_ROM, 72, 80}, {PART_ID_DSP, 152, 32}}},
+      // No range runs past the device's last block: dsp is cut short at the end, and a
+      // partition pushed past the end gets no blocks.
+      {run(170, 2040), {}, {{PART_ID_PRI, 7, 64}, {PART_ID_ROM, 71, 80}, {PART_ID_DSP, 151, 2048 - 151}}},
+      {run(100, 2047), {}, {{PART_ID_PRI, 7, 64}, {PART_ID_ROM, 71, 2048 - 71}, {PART_ID_DSP, 2048, 0}}},
   };
   for (const auto &c : cases) {
     sim::SocConfig sc;
