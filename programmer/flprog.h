@@ -156,3 +156,9 @@ int32_t flprog_prog(int32_t id, uint8_t *header, uint32_t pkg_len);
 // 0, or FLPROG_ERR_GET_LOG with buf zeroed.
 int32_t flprog_set_fw_prog_log(void);
 int32_t flprog_get_fw_prog_log(uint8_t *buf);
+// Programs the package of size bytes at pkg (a package header, then its images): 0 once
+// every image passed the check, else minus the number that did not (nothing is written).
+// The partitions must be mapped and the NAND device initialised.
+int32_t prog_firmware(uint8_t *pkg, uint32_t size);
+// The closing check of a run: names the first media partition whose log entry failed.
+void flprog_report_media(void);
