@@ -106,6 +106,9 @@ uint8_t *flprog_get_dev_param(uint8_t *table);
 // byte offset: the sector read's result or 0, -1 when no copy could be read (buf is then
 // untouched; the caller prints and fills).
 int32_t flprog_read_ptb_area(uint32_t offset, uint8_t *buf, uint32_t len);
+// Programs the len bytes staged at the start of page_data into that area of the NAND
+// table block, without an erase, and reads them back: true when the flash holds src.
+bool flprog_prog_ptb_area(uint32_t offset, const uint8_t *src, uint32_t len);
 // The partition-table block on NAND: the first block of partition 1 with no mark, or -1.
 int32_t flprog_ptb_block(void);
 // Pages of an area of that block: false when the page size is 0 or the pages would not
@@ -145,3 +148,17 @@ bool flprog_blocks_on_device(uint32_t first, uint32_t count);
 // ---------------------------------------------------------------- erase and programming
 int32_t flprog_erase_partition(uint32_t id);
 int32_t flprog_prog(int32_t id, uint8_t *header, uint32_t pkg_len);
+
+// ---------------------------------------------------------------- log copy and whole package
+// The programming log's copy behind the meta record in the partition-table block, NAND
+// only. The writer fills every entry's name in fw_prog_log, then programs the log pages
+// without an erase: 0 or FLPROG_ERR_SET_LOG. The reader fills PROG_LOG_SIZE bytes of buf:
+// 0, or FLPROG_ERR_GET_LOG with buf zeroed.
+int32_t flprog_set_fw_prog_log(void);
+int32_t flprog_get_fw_prog_log(uint8_t *buf);
+// Programs the package of size bytes at pkg (a package header, then its images): 0 once
+// every image passed the check, else minus the number that did not (nothing is written).
+// The partitions must be mapped and the NAND device initialised.
+int32_t prog_firmware(uint8_t *pkg, uint32_t size);
+// The closing check of a run: names the first media partition whose log entry failed.
+void flprog_report_media(void);

@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include "bld/crc32.h"
-#include "bld/memcmp.h"
 #include "bld/uart.h"
 #include "clock/util.h"
 #include "nand/nand.h"
@@ -217,15 +216,8 @@ int32_t flprog_set_meta(void) {
   if (boot & BOOT_MEDIA_SECTOR_MASK) return 0;
   if (!(boot & BOOT_MEDIA_NAND)) return set_meta_failed();
 
-  // The table write has just erased the block and filled only its first 4096 bytes. The
-  // operations' results need no test of their own: the comparison catches any failure.
-  int32_t block = flprog_ptb_block();
-  uint32_t first, pages;
-  if (block < 0 || !flprog_ptb_pages(META_OFFSET, META_SIZE, &first, &pages)) return set_meta_failed();
-  nand_prog_pages(static_cast<uint32_t>(block), first, pages, page_data);
-  memset(page_data, 0, sizeof(page_data));
-  nand_read_pages(static_cast<uint32_t>(block), first, pages, page_data, 1);
-  if (memcmp(page_data, bytes, META_SIZE) != 0) return set_meta_failed();
+  // The table write has just erased the block and filled only its first 4096 bytes.
+  if (!flprog_prog_ptb_area(META_OFFSET, bytes, META_SIZE)) return set_meta_failed();
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // writer (repair, write, then the meta record) and the command-line fields.
 #include <string.h>
 
+#include "bld/memcmp.h"
 #include "bld/uart.h"
 #include "clock/util.h"
 #include "nand/nand.h"
@@ -68,6 +69,17 @@ int32_t flprog_ptb_block(void) {
     if (flprog_block_unmarked(b)) return static_cast<int32_t>(b);
   }
   return -1;
+}
+
+bool flprog_prog_ptb_area(uint32_t offset, const uint8_t *src, uint32_t len) {
+  // The operations' results need no test of their own: the comparison catches any failure.
+  const int32_t block = flprog_ptb_block();
+  uint32_t first, pages;
+  if (block < 0 || !flprog_ptb_pages(offset, len, &first, &pages)) return false;
+  nand_prog_pages(static_cast<uint32_t>(block), first, pages, page_data);
+  memset(page_data, 0, sizeof(page_data));
+  nand_read_pages(static_cast<uint32_t>(block), first, pages, page_data, 1);
+  return memcmp(page_data, src, len) == 0;
 }
 
 int32_t flprog_read_ptb_area(uint32_t offset, uint8_t *buf, uint32_t len) {

@@ -1,5 +1,6 @@
 // Sector-media layer: a card presented as partitions of 512-byte sectors.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 constexpr int32_t SM_SLOT_NONE = -1;
@@ -38,3 +39,27 @@ int32_t sm_erase_sector(uint32_t sector, uint32_t count);
 // Hooks around the bootstrap write to sector media; both do nothing and return 0.
 int32_t sdmmc_prog_bootp(void);
 int32_t sdmmc_prog_accp(void);
+
+// Boot parameter block, written at the start of sector 1: which partition the boot code
+// loads and where to. Little-endian storage format.
+constexpr uint32_t SM_BOOT_PARAM_MAGIC = 0x90abc314;
+constexpr uint32_t SM_BOOT_PARAM_SIZE = 128;
+struct sm_boot_param {
+  uint32_t magic;
+  uint32_t reserved0;
+  uint32_t fixed_word;  // 0x100
+  uint8_t reserved1[100];
+  uint32_t start;  // first sector of the partition to load
+  uint32_t count;  // its sector count
+  uint32_t load_addr;
+  uint32_t reserved2;
+};
+static_assert(offsetof(sm_boot_param, fixed_word) == 0x08, "boot parameter layout");
+static_assert(offsetof(sm_boot_param, start) == 0x70, "boot parameter layout");
+static_assert(offsetof(sm_boot_param, load_addr) == 0x78, "boot parameter layout");
+static_assert(sizeof(sm_boot_param) == SM_BOOT_PARAM_SIZE, "boot parameter block is 128 bytes");
+
+// Fills the SM_BOOT_PARAM_SIZE bytes at out (any alignment) with the block for partition
+// type: 0, or -1 for a type other than bld, pba and pri (out then holds only the magic and
+// the fixed word).
+int32_t create_parameter(int32_t type, uint8_t *out);
