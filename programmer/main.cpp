@@ -155,14 +155,7 @@ int main(void) {
     hook_post_ramflasher(command_area);
   }
 
-  for (uint32_t j = PART_ID_RAW; j <= PART_ID_CAL; j++) {
-    if (fw_prog_log.entry[j].status < 0) {
-      uart_putstr("\r\n");
-      uart_putstr(g_part_str[j]);
-      uart_putstr(":\tfailed!!\n");
-      break;
-    }
-  }
+  flprog_report_media();
 
   uart_putstr(closing_line);
   return 0;
