@@ -101,6 +101,11 @@ uint32_t Rct::uart_clock_hz() const {
   return d ? REF_HZ / d : 0;
 }
 
+uint32_t Rct::ssi_clock_hz() const {
+  uint32_t d = reg(SSI_DIV);
+  return d ? apb_clock_hz() / d : 0;
+}
+
 uint32_t Rct::ticks_now() const {
   uint64_t ps = ctx_.clock.now_ps();
   uint64_t ticks = ps / 1'000'000 * 24 + ps % 1'000'000 * 24 / 1'000'000;  // 24 per microsecond

@@ -42,7 +42,7 @@ class Rct : public RegBlock {
   // Registers with behaviour (byte offsets).
   static constexpr uint32_t CORE_CTRL = 0x000, CORE_FRAC = 0x004, CORE_POST = 0x118;
   static constexpr uint32_t SYSCONFIG = 0x034, CHIP_RESET = 0x068, FIO_RESET = 0x074;
-  static constexpr uint32_t UART_DIV = 0x038, SD_DIV = 0x00c;
+  static constexpr uint32_t UART_DIV = 0x038, SSI_DIV = 0x03c, SD_DIV = 0x00c;
   static constexpr uint32_t COUNTER = 0x254, PLL_LOCK = 0x25c, CLK_SRC_SEL = 0x2dc;
   static constexpr uint32_t CLK_OBSERVE = 0x1e0;
 
@@ -54,6 +54,8 @@ class Rct : public RegBlock {
   // The APB clock (half the core clock) and the UART clock (24 MHz / UART divider).
   uint32_t apb_clock_hz() const { return core_clock_hz() / 2; }
   uint32_t uart_clock_hz() const;
+  // The SSI clock: the APB clock over the SSI divider (RCT+0x03c).
+  uint32_t ssi_clock_hz() const;
 
   // The 24 MHz counter as the firmware would read it now.
   uint32_t counter() const;

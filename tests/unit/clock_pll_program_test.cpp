@@ -11,6 +11,7 @@
 #include "clock/pll.h"
 #include "clock_fixture.h"
 #include "host_soc.h"
+#include "reg_write.h"
 
 namespace {
 
@@ -18,13 +19,7 @@ constexpr uint32_t setting(uint32_t intprog, uint32_t sdiv, uint32_t sout, uint3
   return intprog | (sdiv << 7) | (sout << 11) | (post << 15);
 }
 
-struct W {
-  uint32_t offset, value;
-  bool operator==(const W &o) const { return offset == o.offset && value == o.value; }
-};
-std::ostream &operator<<(std::ostream &os, const W &w) {
-  return os << std::hex << "{+0x" << w.offset << " = 0x" << w.value << "}";
-}
+using W = RegWrite;
 
 constexpr uint32_t BIT20 = KIV_PLL_CTRL_PROGRAMMED;
 constexpr uint32_t POWER_DOWN = KIV_PLL_CTRL_POWER_DOWN;
