@@ -206,6 +206,7 @@ void on_mmio_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, 
     b->mmio({b->soc.clock.now_ps(), addr, static_cast<uint32_t>(value), size, true});
   }
   b->soc.bus.write(addr, static_cast<uint32_t>(value), size);
+  b->sync_clock();  // a write that changed the core PLL sets the pace from here on
 }
 
 // The per-block hook is on the hot path of every run: count and compare, nothing more.

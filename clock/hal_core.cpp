@@ -3,8 +3,16 @@
 #include "clock/kivhal.h"
 #include "clock/pll.h"
 
+uint32_t kiv_set_core_clock_source_func(uint32_t a0, uint32_t a1, uint32_t, uint32_t) {
+  return static_cast<uint32_t>(kiv_set_clock_source(KIV_PLL_CORE, a0, a1));
+}
+
 uint32_t kiv_get_core_clock_source_func(uint32_t, uint32_t, uint32_t, uint32_t) {
   return static_cast<uint32_t>(kiv_get_clock_source(KIV_PLL_CORE));
+}
+
+uint32_t kiv_set_core_clock_frequency_func(uint32_t a0, uint32_t, uint32_t, uint32_t) {
+  return static_cast<uint32_t>(kiv_set_pll_frequency(KIV_PLL_CORE, a0));
 }
 
 uint32_t kiv_get_core_pll_configuration_func(uint32_t a0, uint32_t, uint32_t, uint32_t) {
@@ -17,4 +25,8 @@ uint32_t kiv_get_core_clock_frequency_func(uint32_t, uint32_t, uint32_t, uint32_
 
 uint32_t kiv_get_core_pll_lock_status_func(uint32_t, uint32_t, uint32_t, uint32_t) {
   return static_cast<uint32_t>(kiv_get_pll_lock_status(KIV_PLL_CORE));
+}
+
+uint32_t kiv_enable_core_clock_observation_func(uint32_t, uint32_t, uint32_t, uint32_t) {
+  return static_cast<uint32_t>(kiv_enable_pll_clock_observation(KIV_PLL_CORE));
 }

@@ -23,6 +23,7 @@ constexpr uint32_t KIV_RCT_CHIP_RESET = 0x068;     // written 2, then 3
 constexpr uint32_t KIV_RCT_FIO_RESET = 0x074;      // flash I/O block resets
 constexpr uint32_t KIV_RCT_DIV5_SOURCE = 0x1c4;    // bits 1:0 select divider 5's reference
 constexpr uint32_t KIV_RCT_PLL0_FROM_PLL1 = 0x1d4; // non-zero: PLL 0 runs from PLL 1
+constexpr uint32_t KIV_RCT_CLK_OBSERVE = 0x1e0;    // clock-observation output select
 constexpr uint32_t KIV_RCT_COUNTER = 0x254;        // free-running 24 MHz up-counter
 constexpr uint32_t KIV_RCT_PLL_LOCK = 0x25c;       // lock status, one bit per PLL
 constexpr uint32_t KIV_RCT_HDMI_DIV = 0x348;       // HDMI divider code in bits 1:0
@@ -51,14 +52,20 @@ kiv_hal_func_t kiv_set_ssi2_clock_frequency_func, kiv_get_ssi2_clock_frequency_f
 kiv_hal_func_t kiv_set_sd_clock_frequency_func, kiv_get_sd_clock_frequency_func,
     kiv_get_sd_clock_configuration_func;
 
-// Bus clocks (views of the core PLL: APB 7, AHB 10, core 6). Configuration: a0 =
-// address of a kiv_pll_configuration to fill.
-kiv_hal_func_t kiv_get_apb_clock_source_func, kiv_get_apb_pll_configuration_func,
-    kiv_get_apb_clock_frequency_func, kiv_get_apb_pll_lock_status_func;
-kiv_hal_func_t kiv_get_ahb_clock_source_func, kiv_get_ahb_pll_configuration_func,
-    kiv_get_ahb_clock_frequency_func, kiv_get_ahb_pll_lock_status_func;
-kiv_hal_func_t kiv_get_core_clock_source_func, kiv_get_core_pll_configuration_func,
-    kiv_get_core_clock_frequency_func, kiv_get_core_pll_lock_status_func;
+// Bus clocks (views of the core PLL: APB 7, AHB 10, core 6). Source: a0 = type, a1 =
+// input in Hz. Frequency: a0 = Hz. Configuration: a0 = address of a
+// kiv_pll_configuration to fill.
+kiv_hal_func_t kiv_set_apb_clock_source_func, kiv_get_apb_clock_source_func, kiv_set_apb_clock_frequency_func,
+    kiv_get_apb_pll_configuration_func, kiv_get_apb_clock_frequency_func, kiv_get_apb_pll_lock_status_func,
+    kiv_enable_apb_clock_observation_func;
+kiv_hal_func_t kiv_set_ahb_clock_source_func, kiv_get_ahb_clock_source_func, kiv_set_ahb_clock_frequency_func,
+    kiv_get_ahb_pll_configuration_func, kiv_get_ahb_clock_frequency_func, kiv_get_ahb_pll_lock_status_func,
+    kiv_enable_ahb_clock_observation_func;
+kiv_hal_func_t kiv_set_core_clock_source_func, kiv_get_core_clock_source_func, kiv_set_core_clock_frequency_func,
+    kiv_get_core_pll_configuration_func, kiv_get_core_clock_frequency_func, kiv_get_core_pll_lock_status_func,
+    kiv_enable_core_clock_observation_func;
+// Switches the clock-observation output off; returns 0.
+kiv_hal_func_t kiv_disable_clock_observation_func;
 
 // Flash I/O block resets. a0 = wait in microseconds after each register write.
 kiv_hal_func_t kiv_reset_flash_func, kiv_reset_xd_func, kiv_reset_cf_func, kiv_reset_fio_func,

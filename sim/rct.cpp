@@ -21,22 +21,27 @@ constexpr uint32_t ctrl(uint32_t intprog, uint32_t sdiv = 0, uint32_t sout = 0) 
 }
 
 struct PllRegs {
-  // -1: the PLL has no such register. A reset value per register.
+  // -1: the PLL has no such register. A reset value per register, and the PLL's bits in
+  // the lock-status word.
   int32_t ctrl, ctrl2, ctrl3, frac, pre, post, src_sel, src_alt, src_choice;
-  uint32_t ctrl_v, pre_v, post_v;
+  uint32_t ctrl_v, pre_v, post_v, lock_bits;
 };
 
 // Rows 0 to 11 of the PLL register table, deduplicated by shared registers.
 const PllRegs PLLS[] = {
-    {0x0c0, 0x13c, 0x140, 0x0c4, 0x0c8, 0x0cc, 0x0d8, 0x0d4, 0x0d0, ctrl(35), 1, 8},    // 0
-    {0x014, 0x130, 0x134, 0x018, 0x01c, 0x0a0, 0x0ac, 0x0b0, 0x0b8, ctrl(44), 1, 10},   // 1, 11
-    {0x024, 0x11c, 0x120, 0x028, 0x04c, 0x030, -1, -1, -1, ctrl(35), 1, 12},            // 2
-    {0x0e4, 0x108, 0x10c, 0x0e8, -1, 0x1f4, -1, -1, -1, ctrl(15), 0, 4},                // 3
-    {0x0dc, 0x110, 0x114, 0x0e0, -1, -1, -1, -1, -1, ctrl(11), 0, 0},                   // 4, 5
-    {0x000, 0x100, 0x104, 0x004, -1, 0x118, -1, -1, -1, ctrl(17), 0, 1},                // core
-    {0x054, 0x124, 0x12c, 0x058, 0x060, 0x05c, 0x0a4, 0x0a8, 0x0b4, ctrl(31), 1, 8},    // 9
+    {0x0c0, 0x13c, 0x140, 0x0c4, 0x0c8, 0x0cc, 0x0d8, 0x0d4, 0x0d0, ctrl(35), 1, 8, 0x001},     // 0
+    {0x014, 0x130, 0x134, 0x018, 0x01c, 0x0a0, 0x0ac, 0x0b0, 0x0b8, ctrl(44), 1, 10, 0x102},    // 1, 11
+    {0x024, 0x11c, 0x120, 0x028, 0x04c, 0x030, -1, -1, -1, ctrl(35), 1, 12, 0x008},             // 2
+    {0x0e4, 0x108, 0x10c, 0x0e8, -1, 0x1f4, -1, -1, -1, ctrl(15), 0, 4, 0x010},                 // 3
+    {0x0dc, 0x110, 0x114, 0x0e0, -1, -1, -1, -1, -1, ctrl(11), 0, 0, 0x020},                    // 4, 5
+    {0x000, 0x100, 0x104, 0x004, -1, 0x118, -1, -1, -1, ctrl(17), 0, 1, 0x040},                 // core
+    {0x054, 0x124, 0x12c, 0x058, 0x060, 0x05c, 0x0a4, 0x0a8, 0x0b4, ctrl(31), 1, 8, 0x080},     // 9
 };
 constexpr uint32_t CTRL2_RESET = 0x3f770000, CTRL3_RESET = 0x00068300;
+constexpr uint32_t CTRL_UPDATE = 1u << 0, CTRL_POWER_DOWN = 1u << 5;
+
+// Clock-observation codes the output select takes (0: off).
+constexpr uint32_t OBSERVE_CODES[] = {0, 16, 17, 18, 19, 20, 21, 22, 25, 26, 27};
 
 struct DividerReset {
   uint32_t offset, value;
@@ -48,7 +53,7 @@ const DividerReset DIVIDER_RESETS[] = {
 
 }  // namespace
 
-Rct::Rct(Context &ctx, uint32_t sysconfig) : RegBlock(ctx, "rct", BASE) {
+Rct::Rct(Context &ctx, uint32_t sysconfig) : RegBlock(ctx, "rct", BASE), relock_until_ps_(std::size(PLLS), 0) {
   for (const PllRegs &p : PLLS) {
     declare(p.ctrl, p.ctrl_v);
     declare(p.ctrl2, CTRL2_RESET);
@@ -69,6 +74,7 @@ Rct::Rct(Context &ctx, uint32_t sysconfig) : RegBlock(ctx, "rct", BASE) {
   declare(0x1c4, 0);  // divider 5's reference select
   declare(PLL0_FROM_PLL1, 0);
   declare(HDMI_DIV, 0);
+  declare(CLK_OBSERVE, 0);
   // Words the start-up sequence sets without this model giving them a meaning.
   declare(0x078, 0);
   declare(0x0fc, 0);
@@ -95,6 +101,11 @@ uint32_t Rct::uart_clock_hz() const {
   return d ? REF_HZ / d : 0;
 }
 
+uint32_t Rct::ssi_clock_hz() const {
+  uint32_t d = reg(SSI_DIV);
+  return d ? apb_clock_hz() / d : 0;
+}
+
 uint32_t Rct::ticks_now() const {
   uint64_t ps = ctx_.clock.now_ps();
   uint64_t ticks = ps / 1'000'000 * 24 + ps % 1'000'000 * 24 / 1'000'000;  // 24 per microsecond
@@ -109,9 +120,50 @@ bool Rct::is_divider(uint32_t offset) const {
   return std::find(std::begin(DIVIDERS), std::end(DIVIDERS), offset) != std::end(DIVIDERS);
 }
 
+uint32_t Rct::locked_bits() const {
+  uint32_t unlocked = never_lock;
+  const uint64_t now = ctx_.clock.now_ps();
+  for (size_t i = 0; i < std::size(PLLS); i++) {
+    if ((reg(PLLS[i].ctrl) & CTRL_POWER_DOWN) || now < relock_until_ps_[i]) unlocked |= PLLS[i].lock_bits;
+  }
+  return ~unlocked;
+}
+
 uint32_t Rct::on_read(uint32_t offset, uint32_t stored) {
   if (offset == COUNTER) return counter();
+  if (offset == PLL_LOCK) {
+    lock_reads_++;
+    return stored & locked_bits();
+  }
   return stored;
+}
+
+// Checks a write to a PLL register and starts a new lock on a strobe or a power-up.
+// False: refused.
+bool Rct::check_pll_write(uint32_t offset, uint32_t value) {
+  for (size_t i = 0; i < std::size(PLLS); i++) {
+    const PllRegs &p = PLLS[i];
+    const int32_t o = static_cast<int32_t>(offset);
+    if ((o == p.pre || o == p.post) && (value & 0xffff) == 0) {
+      error(offset, value, o == p.pre ? "PLL pre-scaler 0" : "PLL post-scaler 0");
+      return false;
+    }
+    if ((o == p.src_sel || o == p.src_alt) && value > 1) {
+      error(offset, value, "PLL source select takes 0 or 1");
+      return false;
+    }
+    if (o == p.src_choice && value > 3) {
+      error(offset, value, "PLL source choice outside 0..3");
+      return false;
+    }
+    if (o == p.ctrl) {
+      const uint32_t prev = reg(offset);
+      const bool strobe = !(prev & CTRL_UPDATE) && (value & CTRL_UPDATE);
+      const bool power_up = (prev & CTRL_POWER_DOWN) && !(value & CTRL_POWER_DOWN);
+      if (strobe || power_up) relock_until_ps_[i] = ctx_.clock.now_ps() + lock_time_ps;
+    }
+  }
+  return true;
 }
 
 void Rct::on_write(uint32_t offset, uint32_t value) {
@@ -136,6 +188,11 @@ void Rct::on_write(uint32_t offset, uint32_t value) {
     error(offset, value, "PLL 0 input link takes 0 or 1");
     return;
   }
+  if (offset == CLK_OBSERVE && std::find(std::begin(OBSERVE_CODES), std::end(OBSERVE_CODES), value) == std::end(OBSERVE_CODES)) {
+    error(offset, value, "unknown clock-observation code");
+    return;
+  }
+  if (!check_pll_write(offset, value)) return;
   store(offset, value);
   if (offset == FIO_RESET) {
     fio_resets_.push_back({value, ctx_.clock.now_ps()});

@@ -20,7 +20,13 @@
 //              3 SSI +0x03c = 8 and 4 SSI2 +0x0ec = 8 (13.5 MHz from APB), 5 +0x084 = 8
 //              (+0x1c4 = 0: APB), 6 +0x09c = 12 (1 MHz), 8 SD +0x00c = 18 (24 MHz),
 //              9 +0x334 = 18, 10 +0x1cc = 18, 11 +0x1c8 = 8000 (3 kHz), 12 +0x230 = 36.
-//   clock-source select +0x2dc = 0; counter +0x254 starts at 0.
+//   clock-source select +0x2dc = 0; counter +0x254 starts at 0; observation select
+//   +0x1e0 = 0.
+//
+// PLL lock: an update strobe (a control write that sets bit 0 while it was clear) or a
+// power-up (bit 5 cleared) makes the PLL lock anew; its lock bit reads clear from then
+// until lock_time_ps has passed, and also while the PLL is powered down. The core clock
+// follows the control, fraction and post-scaler registers as they are written.
 #pragma once
 #include <functional>
 #include <vector>
@@ -36,8 +42,9 @@ class Rct : public RegBlock {
   // Registers with behaviour (byte offsets).
   static constexpr uint32_t CORE_CTRL = 0x000, CORE_FRAC = 0x004, CORE_POST = 0x118;
   static constexpr uint32_t SYSCONFIG = 0x034, CHIP_RESET = 0x068, FIO_RESET = 0x074;
-  static constexpr uint32_t UART_DIV = 0x038, SD_DIV = 0x00c;
+  static constexpr uint32_t UART_DIV = 0x038, SSI_DIV = 0x03c, SD_DIV = 0x00c;
   static constexpr uint32_t COUNTER = 0x254, PLL_LOCK = 0x25c, CLK_SRC_SEL = 0x2dc;
+  static constexpr uint32_t CLK_OBSERVE = 0x1e0;
 
   Rct(Context &ctx, uint32_t sysconfig);
 
@@ -47,11 +54,20 @@ class Rct : public RegBlock {
   // The APB clock (half the core clock) and the UART clock (24 MHz / UART divider).
   uint32_t apb_clock_hz() const { return core_clock_hz() / 2; }
   uint32_t uart_clock_hz() const;
+  // The SSI clock: the APB clock over the SSI divider (RCT+0x03c).
+  uint32_t ssi_clock_hz() const;
 
   // The 24 MHz counter as the firmware would read it now.
   uint32_t counter() const;
   // Makes the counter read value now; it counts on from there (tests of its wrap).
   void set_counter(uint32_t value);
+
+  // Time a PLL takes to lock after an update strobe or a power-up.
+  uint64_t lock_time_ps = 100'000'000;  // 100 us
+  // Lock-status bits that never set (PLLs that fail to lock).
+  uint32_t never_lock = 0;
+  // Reads of the lock-status word so far.
+  uint64_t lock_reads() const { return lock_reads_; }
 
   // Every write the firmware made, in order, with the virtual time it was made.
   struct Write {
@@ -79,7 +95,12 @@ class Rct : public RegBlock {
   uint32_t ticks_now() const;
   bool is_divider(uint32_t offset) const;
 
+  uint32_t locked_bits() const;
+  bool check_pll_write(uint32_t offset, uint32_t value);
+
   uint32_t counter_offset_ = 0;
+  std::vector<uint64_t> relock_until_ps_;  // by PLL of the register table
+  uint64_t lock_reads_ = 0;
   std::vector<Write> writes_;
   std::vector<ResetWrite> fio_resets_;
 };

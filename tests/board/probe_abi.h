@@ -16,6 +16,7 @@ enum Command : uint32_t {
   WRITE = 2,    // *arg0 := arg1
   RETURN = 3,   // return arg0 from main
   SPIN = 4,     // never return
+  WRITE_SPIN = 5,  // *arg0 := arg1, then never return
 };
 
 constexpr uint32_t OBS_MAGIC = 0x50524f42;  // written last: the probe got through its command

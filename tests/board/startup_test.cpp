@@ -235,4 +235,15 @@ TEST(BoardStops, VirtualTimeFollowsInstructions) {
   EXPECT_NEAR(static_cast<double>(b->virtual_ps()), expect_ps, expect_ps * 0.01);
 }
 
+// A program that changes the core PLL runs on at the new clock: post-scaler 2 halves
+// the core clock to 108 MHz, so the same instructions take twice the time.
+TEST(BoardStops, VirtualTimeFollowsACoreClockChange) {
+  auto b = probe_board(probe::WRITE_SPIN, 0x70170118, 2);
+  b->set_max_insns(21'600'000);
+  b->run();
+  ASSERT_EQ(b->soc().rct.core_clock_hz(), 108'000'000u);
+  const double expect_ps = b->instructions() * 1e12 / 108e6;
+  EXPECT_NEAR(static_cast<double>(b->virtual_ps()), expect_ps, expect_ps * 0.01);
+}
+
 }  // namespace

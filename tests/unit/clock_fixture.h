@@ -16,17 +16,31 @@ struct Tables {
   uint32_t dividers[KIV_DIVIDER_COUNT];
   kiv_pll_state plls[KIV_PLL_COUNT];
   uint32_t haladdr;
+  const kiv_pll_multiplier_entry *mult[3];
+  uint32_t mult_size[3];
   static Tables now() {
     Tables t;
     std::memcpy(t.dividers, kiv_clock_frequency_table, sizeof t.dividers);
     std::memcpy(t.plls, kiv_pll_state_table, sizeof t.plls);
     t.haladdr = g_haladdr;
+    t.mult[0] = kiv_pll_multiplier_table;
+    t.mult[1] = kiv_vout_multiplier_table;
+    t.mult[2] = kiv_sensor_multiplier_table;
+    t.mult_size[0] = kiv_pll_multiplier_table_size;
+    t.mult_size[1] = kiv_vout_multiplier_table_size;
+    t.mult_size[2] = kiv_sensor_multiplier_table_size;
     return t;
   }
   void restore() const {
     std::memcpy(kiv_clock_frequency_table, dividers, sizeof dividers);
     std::memcpy(kiv_pll_state_table, plls, sizeof plls);
     g_haladdr = haladdr;
+    kiv_pll_multiplier_table = mult[0];
+    kiv_vout_multiplier_table = mult[1];
+    kiv_sensor_multiplier_table = mult[2];
+    kiv_pll_multiplier_table_size = mult_size[0];
+    kiv_vout_multiplier_table_size = mult_size[1];
+    kiv_sensor_multiplier_table_size = mult_size[2];
   }
 };
 // Taken during static initialisation, before any test runs.

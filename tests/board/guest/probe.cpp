@@ -58,6 +58,9 @@ extern "C" int probe_main(void) {
     case probe::RETURN:
       result = static_cast<int>(arg0);
       break;
+    case probe::WRITE_SPIN:
+      *reinterpret_cast<volatile uint32_t *>(arg0) = arg1;
+      for (;;) __asm__ volatile("" ::: "memory");
     case probe::SPIN:
       for (;;) __asm__ volatile("" ::: "memory");
     default:
