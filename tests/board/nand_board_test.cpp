@@ -20,10 +20,12 @@ struct NandRun {
   sim::NandChip &chip() { return b->soc().fio.chip(0); }
 };
 
+// A run ends with the flash write-protected: pin 39 is high only during an erase or program.
 NandRun run_with(const sim::SocConfig &cfg) {
   NandRun r;
   r.b = make_board(RF_TARGET_ELF, cfg);
   r.stop = r.b->run();
+  EXPECT_FALSE(r.b->soc().gpio.output_high(39)) << "write-protect pin 39 left high at the end of the run";
   return r;
 }
 
