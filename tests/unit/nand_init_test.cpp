@@ -159,10 +159,9 @@ TEST_F(NandInit, ListRowWithTheProbedBankCount) {
     bool silent_at_probe;  // the chip stops answering READ_ID once the probe starts
     int32_t result;
     uint32_t banks, control_after_reset;
-    bool ext_after_reset;
   } cases[] = {
-      {2, false, 0, 2, 0x03e00164, true},
-      {1, true, -1, 0, 0x03e00160, true},
+      {2, false, 0, 2, 0x03e00164},
+      {1, true, -1, 0, 0x03e00160},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.silent_at_probe ? "silent" : "answering");
@@ -183,7 +182,7 @@ TEST_F(NandInit, ListRowWithTheProbedBankCount) {
     EXPECT_EQ(flnand.control, 0x03e00160u);
     nand_reset();
     EXPECT_EQ(flnand.control, c.control_after_reset);
-    EXPECT_EQ(soc->fio.reg(NAND_EXT_CE_CTRL) & NAND_EXT_CE_EN, c.ext_after_reset ? NAND_EXT_CE_EN : 0u);
+    EXPECT_NE(soc->fio.reg(NAND_EXT_CE_CTRL) & NAND_EXT_CE_EN, 0u);  // set by the probe, kept for 0 banks
     EXPECT_EQ(soc->gpio.hw_function(GPIO_NAND_CE1), c.banks == 2);
     nand_init_db_reset();
   }
