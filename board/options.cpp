@@ -1,6 +1,8 @@
 #include "board/options.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace board {
 
@@ -130,6 +132,23 @@ bool check_knob(const std::string &opt, const std::string &val, const sim::NandG
     if (v[3] > 7) return bad("BIT must be 0..7");
     if (v[4] > 1) return bad("VALUE must be 0 or 1");
     f.stuck_bits.push_back({v[0], v[1], v[2], static_cast<uint8_t>(v[3]), static_cast<uint8_t>(v[4])});
+  } else if (opt == "--ctrl-error") {
+    using Op = sim::NandFaults::ControllerError::Op;
+    static const std::pair<const char *, Op> ops[] = {{"erase", Op::Erase},
+                                                      {"program", Op::Program},
+                                                      {"read", Op::Read},
+                                                      {"spare-program", Op::SpareProgram},
+                                                      {"spare-read", Op::SpareRead}};
+    const size_t colon = val.find(':');
+    const std::string name = val.substr(0, colon);
+    const auto *op = std::find_if(std::begin(ops), std::end(ops), [&](const auto &o) { return name == o.first; });
+    if (op == std::end(ops) || colon == std::string::npos || !parse_fields(val.substr(colon + 1), 1, 3, v))
+      return bad("expected OP:BLOCK[:PAGE[:BIT]], OP erase, program, read, spare-program or spare-read");
+    if (!block_ok(v[0])) return bad(blocks);
+    const uint32_t page = v.size() > 1 ? v[1] : 0, bit = v.size() > 2 ? v[2] : 25;
+    if (!page_ok(page)) return bad(pages);
+    if (bit != 25 && bit != 26) return bad("BIT must be 25 or 26");
+    f.controller_errors.push_back({op->second, v[0], page, static_cast<uint8_t>(bit)});
   }
   return true;
 }
@@ -165,6 +184,8 @@ const char *usage() {
          "  --bit-flip B:P[:COUNT[:ecc]]  bits read inverted in the page (or its ECC bytes)\n"
          "  --stuck-bit B:P:BYTE:BIT:VAL  a bit of the page stuck at VAL\n"
          "  --spare-read-fail B:P         spare reads of the page fail\n"
+         "  --ctrl-error OP:B[:P[:BIT]]   the controller ends OP on the block (or a transfer over\n"
+         "                                page P) with error bit 25 or 26, not carrying it out\n"
          "  --no-id                       the chip does not answer READ ID\n"
          "  --cut-after N                 power cut after N flash operations\n"
          "  --seed N                      seed for the random choices of the knobs\n";
@@ -182,7 +203,7 @@ bool parse_options(int argc, const char *const *argv, Options &o, std::string &e
       "--boot",     "--sysconfig",    "--max-insns",    "--cpsr",     "--poke",     "--dump",
       "--console-times", "--flash",   "--chip",         "--nand-id",  "--chips",    "--bad-block",
       "--erase-fail", "--program-fail", "--bit-flip",   "--stuck-bit", "--spare-read-fail",
-      "--cut-after", "--seed"};
+      "--cut-after", "--seed", "--ctrl-error"};
 
   for (size_t i = 0; i < args.size(); i++) {
     std::string opt = args[i], val;
@@ -285,7 +306,7 @@ bool parse_options(int argc, const char *const *argv, Options &o, std::string &e
     } else if (opt == "--seed") {
       if (!parse_u32(val, o.soc.nand.faults.seed)) return bad("expected a 32-bit number");
     } else if (opt == "--bad-block" || opt == "--erase-fail" || opt == "--program-fail" || opt == "--bit-flip" ||
-               opt == "--stuck-bit" || opt == "--spare-read-fail") {
+               opt == "--stuck-bit" || opt == "--spare-read-fail" || opt == "--ctrl-error") {
       knobs.emplace_back(opt, val);
     } else {
       error = "unknown option " + opt;

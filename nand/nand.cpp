@@ -350,6 +350,11 @@ int32_t nand_init_db(const nand_db_entry *const *list) {
 
 int32_t nand_init(void) { return nand_init_db(G_nand_db); }
 
+void nand_init_db_reset(void) {
+  s_db_list = G_nand_db;
+  nand_db_id = -1;
+}
+
 int32_t nand_reset(void) {
   uint32_t ctrl = reg_read32(FLASH_CTRL);
   if (ctrl & FLASH_CTRL_RANDOM_READ) reg_write32(FLASH_CTRL, (ctrl & ~FLASH_CTRL_RANDOM_READ) | 1);

@@ -85,8 +85,10 @@ extern uint8_t buffer[2048];   // page buffer of nand_read_data
 // Identification and set-up.
 int32_t nand_dev_init(void);
 int32_t nand_init(void);
-// nand_init against another device list than G_nand_db.
+// nand_init against another device list than G_nand_db (a test seam), and the way back
+// to G_nand_db and the built-in default row.
 int32_t nand_init_db(const nand_db_entry *const *list);
+void nand_init_db_reset(void);
 int32_t nand_reset(void);
 uint32_t nand_probe_banks(uint32_t id, const nand_db_entry *row);
 int32_t nand_set_timing(void);

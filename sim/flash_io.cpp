@@ -1,6 +1,8 @@
 #include "sim/flash_io.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "sim/gpio.h"
@@ -54,6 +56,29 @@ constexpr OpRow OPS[] = {
 bool programs(Kind k) { return k == Kind::Program || k == Kind::SpareProgram; }
 bool spare_op(Kind k) { return k == Kind::SpareProgram || k == Kind::SpareRead; }
 
+// The parts in which an operation completes. A command has only the chip part.
+enum Part { CHIP, FLASH_BUSY, FLASH_STATUS, CHANNEL, CHANNEL_IRQ, PARTS };
+const char *const PART_NAME[PARTS] = {"chip operation", "FLASH_DMA_CTRL busy bit", "FLASH_DMA_STATUS",
+                                      "channel 0", "DMA_INT_STATUS"};
+constexpr uint64_t T_DMA_PART_PS = 1'000'000;  // 1 us between the DMA's parts
+// The DMA's parts after the chip part, in the order they finish.
+constexpr Part CHANNEL_LAST[] = {FLASH_BUSY, FLASH_STATUS, CHANNEL, CHANNEL_IRQ};
+constexpr Part FLASH_SIDE_LAST[] = {CHANNEL, CHANNEL_IRQ, FLASH_BUSY, FLASH_STATUS};
+
+using CtrlError = NandFaults::ControllerError;
+CtrlError::Op ctrl_op(Kind k) {
+  switch (k) {
+    case Kind::Program:
+      return CtrlError::Op::Program;
+    case Kind::Read:
+      return CtrlError::Op::Read;
+    case Kind::SpareProgram:
+      return CtrlError::Op::SpareProgram;
+    default:
+      return CtrlError::Op::SpareRead;
+  }
+}
+
 }  // namespace
 
 struct FlashIo::Impl {
@@ -97,8 +122,12 @@ struct FlashIo::Impl {
   enum class Busy { None, Command, Transfer };
   struct Pending {
     Busy what = Busy::None;
-    uint64_t done_at = 0;
+    uint64_t done_at = 0;  // of the chip part
+    uint64_t at[PARTS] = {};
+    bool finished[PARTS] = {};
     bool refused = false;
+    uint32_t ctrl_error = 0;  // error bit a controller_errors knob ends it with
+    uint32_t status = 0;      // FLASH_DMA_STATUS bits the transfer ends with
     uint32_t code = 0;  // command
     const OpRow *op = nullptr;
     uint32_t chip = 0, block = 0, page = 0, pages = 0;
@@ -158,6 +187,7 @@ struct FlashIo::Impl {
   uint32_t dma_ctrl_written = 0;  // FLASH_DMA_CTRL as the CPU last wrote it
   Channel ch;
   Pending pend;
+  uint64_t dma_tails = 0;  // transfers other than page reads so far: which DMA part ends them
   FlashIo::Stats stats;
 
   const NandGeometry &geo() const { return cfg.geometry; }
@@ -167,11 +197,56 @@ struct FlashIo::Impl {
   uint64_t now() const { return ctx.clock.now_ps(); }
   bool busy() const { return pend.what != Busy::None; }
 
-  // Completes the operation in flight once its time has come; true when it did.
+  // Finishes the parts of the operation in flight whose time has come; true when one did.
   bool update() {
-    if (!busy() || now() < pend.done_at) return false;
-    complete();
+    bool any = false;
+    while (busy()) {
+      int next = -1;
+      for (int i = 0; i < PARTS; i++) {
+        if (!pend.finished[i] && (next < 0 || pend.at[i] < pend.at[next])) next = i;
+      }
+      if (next < 0 || now() < pend.at[next]) break;
+      pend.finished[next] = true;
+      finish_part(static_cast<Part>(next));
+      any = true;
+      if (std::all_of(std::begin(pend.finished), std::end(pend.finished), [](bool f) { return f; })) pend = Pending{};
+    }
+    return any;
+  }
+
+  // The parts not yet finished, for a refusal's text.
+  std::string unfinished() const {
+    std::string s;
+    for (int i = 0; i < PARTS; i++) {
+      if (!pend.finished[i]) s += std::string(s.empty() ? "" : ", ") + PART_NAME[i];
+    }
+    return s;
+  }
+  bool refuse_while_busy(Block &b, uint32_t off, uint32_t v) {
+    if (!busy()) return false;
+    b.error(off, v, "written before the operation in progress completed (still to come: " + unfinished() + ")");
     return true;
+  }
+
+  // Completion times: the chip part at done_at; for a transfer the DMA's parts follow.
+  void schedule(Pending &p, bool transfer) {
+    for (int i = 0; i < PARTS; i++) {
+      p.at[i] = p.done_at;
+      p.finished[i] = !transfer && i != CHIP;
+    }
+    if (!transfer || p.refused) return;
+    const Part *order = CHANNEL_LAST;
+    if (p.op->kind != Kind::Read && dma_tails++ % 2) order = FLASH_SIDE_LAST;
+    for (int i = 0; i < 4; i++) p.at[order[i]] = p.done_at + (i + 1) * T_DMA_PART_PS;
+  }
+
+  // The error bit a controller_errors knob gives the operation, or 0.
+  uint32_t ctrl_error(CtrlError::Op op, const Pending &p) const {
+    for (const CtrlError &e : chips[p.chip]->faults().controller_errors) {
+      if (e.op != op || e.block != p.block) continue;
+      if (op == CtrlError::Op::Erase || (e.page >= p.page && e.page < p.page + p.pages)) return 1u << e.bit;
+    }
+    return 0;
   }
 
   // ------------------------------------------------------------------ register writes
@@ -190,6 +265,7 @@ struct FlashIo::Impl {
       case FLASH_DMA_STATUS:
       case NAND_STATUS:
       case NAND_DONE:
+        if (refuse_while_busy(regs, off, v)) return;
         clear_only(regs, off, v);
         return;
       case FLASH_DMA_CTRL:
@@ -197,10 +273,7 @@ struct FlashIo::Impl {
           start_transfer(v);
           return;
         }
-        if (busy()) {
-          regs.error(off, v, "written while an operation is in progress");
-          return;
-        }
+        if (refuse_while_busy(regs, off, v)) return;
         dma_ctrl_written = v;
         regs.store(off, v);  // idle value and the SD routing bits 28/29: plain storage
         return;
@@ -213,10 +286,7 @@ struct FlashIo::Impl {
         command(v);
         return;
       default:
-        if (busy()) {
-          regs.error(off, v, "written while an operation is in progress");
-          return;
-        }
+        if (refuse_while_busy(regs, off, v)) return;
         if (off >= NAND_TIM0 && off <= NAND_TIM5) timing[(off - NAND_TIM0) / 4] = true;
         regs.store(off, v);
     }
@@ -227,6 +297,7 @@ struct FlashIo::Impl {
     switch (off) {
       case CH0_STATUS:
       case INT_STATUS:
+        if (refuse_while_busy(dma, off, v)) return;
         clear_only(dma, off, v);
         return;
       case CH0_CTRL:
@@ -403,8 +474,12 @@ struct FlashIo::Impl {
       if (!why.empty()) regs.error(NAND_COMMAND, v, why);
       p.refused = true;
       p.done_at = now();
+      schedule(p, false);
       pend = p;
     };
+    if (p.code != CMD_ERASE && gpio.output_high(PIN_WP)) {
+      return refuse("command with the write-protect pin 39 high (only an erase or program may have it high)");
+    }
     switch (p.code) {
       case CMD_RESET:
       case CMD_READ_STATUS:
@@ -426,6 +501,7 @@ struct FlashIo::Impl {
         if (!gpio.output_high(PIN_WP)) return refuse("erase while the write-protect pin 39 is not driven high");
         if (!locate(NAND_COMMAND, addr, v, p)) return refuse("");
         if (p.page != 0) return refuse("erase address is not the first page of a block");
+        p.ctrl_error = ctrl_error(CtrlError::Op::Erase, p);
         selected = p.chip;
         p.done_at += NandChip::T_ERASE_PS;
         stats.busy_ps += NandChip::T_ERASE_PS;
@@ -435,6 +511,7 @@ struct FlashIo::Impl {
       default:
         return refuse("unknown NAND command code");
     }
+    schedule(p, false);
     pend = p;
   }
 
@@ -455,6 +532,7 @@ struct FlashIo::Impl {
     auto refuse = [&](const std::string &why) {  // why "": already reported
       if (!why.empty()) regs.error(FLASH_DMA_CTRL, v, why);
       p.refused = true;
+      schedule(p, true);
       pend = p;
     };
     uint32_t fc = regs.reg(FLASH_CTRL), flags = regs.reg(NAND_CONTROL) & NAND_FLAG_MASK;
@@ -473,6 +551,9 @@ struct FlashIo::Impl {
     if (programs(k) && !gpio.output_high(PIN_WP)) {
       return refuse("program while the write-protect pin 39 is not driven high");
     }
+    if (!programs(k) && gpio.output_high(PIN_WP)) {
+      return refuse("read with the write-protect pin 39 high (only an erase or program may have it high)");
+    }
     uint32_t count = v & COUNT_MASK;
     if (!p.ch.armed || p.ch.desc != spare_op(k) || p.ch.to_flash != programs(k) || p.ch.count != count) {
       return refuse(std::string("transfer started without DMA channel 0 set up for it (need ") +
@@ -485,6 +566,7 @@ struct FlashIo::Impl {
     if (!locate(FLASH_DMA_CTRL, regs.reg(FLASH_DMA_ADDR), v, p)) return refuse("");
     p.pages = count / unit;
     if (p.page + p.pages > geo().pages_per_block) return refuse("transfer crosses a block boundary");
+    p.ctrl_error = ctrl_error(ctrl_op(k), p);
     uint64_t bus = spare_op(k) ? geo().spare_size : p.op->ecc ? geo().page_bytes() : geo().main_size;
     uint64_t t_array = programs(k) ? NandChip::T_PROG_PS : NandChip::T_READ_PS;
     p.done_at += p.pages * (t_array + bus * NandChip::T_BYTE_PS);
@@ -492,17 +574,44 @@ struct FlashIo::Impl {
     (spare_op(k) ? (programs(k) ? stats.spare_programs : stats.spare_reads)
                  : (programs(k) ? stats.page_programs : stats.page_reads)) += p.pages;
     selected = p.chip;
+    schedule(p, true);
     pend = p;
   }
 
   // ------------------------------------------------------------------ completion
-  void complete() {
-    Pending p = pend;
-    pend = Pending{};
-    if (p.what == Busy::Command) {
-      finish_command(p);
-    } else {
-      finish_transfer(p);
+  void finish_part(Part part) {
+    Pending &p = pend;
+    if (p.what == Busy::Command) return finish_command(p);
+    switch (part) {
+      case CHIP:
+        p.status = ST_DONE;
+        if (p.refused) {
+          p.status |= ST_ERROR;
+        } else if (p.ctrl_error) {
+          p.status |= p.ctrl_error;
+        } else {
+          if (programs(p.op->kind) && !gpio.output_high(PIN_WP)) {
+            regs.error(FLASH_DMA_CTRL, p.block, "write-protect pin 39 went low before the program completed");
+          }
+          p.status |= move_data(p);
+        }
+        regs.store(NAND_DONE, regs.reg(NAND_DONE) | 1);
+        break;
+      case FLASH_BUSY:
+        regs.store(FLASH_DMA_CTRL, regs.reg(FLASH_DMA_CTRL) & ~BUSY);
+        break;
+      case FLASH_STATUS:
+        regs.store(FLASH_DMA_STATUS, regs.reg(FLASH_DMA_STATUS) | p.status);
+        break;
+      case CHANNEL:
+        dma.store(CH0_CTRL, dma.reg(CH0_CTRL) & ~BUSY);
+        if (p.ch.armed && p.ch.desc) ctx.mem.write32(p.ch.report, REPORT_DONE);
+        break;
+      case CHANNEL_IRQ:
+        dma.store(INT_STATUS, dma.reg(INT_STATUS) | 1);
+        break;
+      default:
+        break;
     }
   }
 
@@ -515,6 +624,8 @@ struct FlashIo::Impl {
       regs.store(NAND_ID_VALUE, answers(p.chip) ? chips[p.chip]->read_id() : 0);
     } else if (p.code == CMD_READ_STATUS) {
       regs.store(NAND_STATUS, failed[selected] ? 1 : 0);
+    } else if (p.code == CMD_ERASE && p.ctrl_error) {
+      regs.store(FLASH_DMA_STATUS, regs.reg(FLASH_DMA_STATUS) | p.ctrl_error);
     } else if (p.code == CMD_ERASE) {
       if (!gpio.output_high(PIN_WP)) {
         regs.error(NAND_COMMAND, p.block, "write-protect pin 39 went low before the erase completed");
@@ -522,24 +633,6 @@ struct FlashIo::Impl {
       failed[p.chip] = !chips[p.chip]->erase(p.block);
     }
     regs.store(NAND_DONE, regs.reg(NAND_DONE) | 1);
-  }
-
-  void finish_transfer(const Pending &p) {
-    uint32_t status = ST_DONE;
-    if (p.refused) {
-      status |= ST_ERROR;
-    } else {
-      if (programs(p.op->kind) && !gpio.output_high(PIN_WP)) {
-        regs.error(FLASH_DMA_CTRL, p.block, "write-protect pin 39 went low before the program completed");
-      }
-      status |= move_data(p);
-    }
-    regs.store(FLASH_DMA_STATUS, regs.reg(FLASH_DMA_STATUS) | status);
-    regs.store(FLASH_DMA_CTRL, regs.reg(FLASH_DMA_CTRL) & ~BUSY);
-    dma.store(CH0_CTRL, dma.reg(CH0_CTRL) & ~BUSY);
-    dma.store(INT_STATUS, dma.reg(INT_STATUS) | 1);
-    regs.store(NAND_DONE, regs.reg(NAND_DONE) | 1);
-    if (p.ch.armed && p.ch.desc) ctx.mem.write32(p.ch.report, REPORT_DONE);
   }
 
   // Carries out a transfer; returns the error bits it ends with.

@@ -5,8 +5,17 @@
 // How the model works:
 // - A page, spare or erase operation is checked when it is started (the FLASH_DMA_CTRL
 //   trigger or the NAND_COMMAND write) and carried out when the virtual clock reaches its
-//   completion time, at the first access to one of the controller's blocks from then on:
-//   data moves, the chip changes and the done bits appear together.
+//   completion time, at the first access to one of the controller's blocks from then on.
+// - A transfer completes in parts, each at its own time: first the chip operation (data
+//   moves, the chip changes, NAND_DONE bit 0), then the DMA. The DMA's flash side
+//   (FLASH_DMA_CTRL bit 31 clears, then FLASH_DMA_STATUS gets its bits) and its channel
+//   (DMA_CH0_CTRL bit 31 clears with the descriptor's report, then DMA_INT_STATUS bit 0)
+//   finish in either order: page reads, and every second one of the other transfers, end
+//   with the channel, the rest with the flash side. So a wait for some of the bits alone is
+//   seen: until the last part, every write to the controller, the channel or their status
+//   words is refused.
+// - Write protect (GPIO pin 39): high from the start of an erase or program until its chip
+//   operation has finished, low at every other command and read transfer.
 // - An operation the device would not accept is a protocol error; it is then ended at once
 //   with the controller error bit (FLASH_DMA_STATUS bit 25) so that the firmware's poll
 //   ends and the test fails on the error instead of hanging.
@@ -28,6 +37,8 @@
 //   complement of the code of the data read (the data is delivered as read, not corrected);
 //   DMA_INT_STATUS bit 0; NAND_DONE bit 0; bit 31 of DMA_CH0_CTRL and FLASH_DMA_CTRL clear;
 //   in descriptor mode the report word (bit 22) in DRAM. An erase or command sets NAND_DONE.
+// - The controller_errors knob (NandFaults) ends a matching erase or transfer with error
+//   bit 25 or 26 and nothing carried out; a refused erase ends with bit 25.
 // - DMA buffers must be word-aligned and lie in DRAM (NandConfig::dram_base/dram_size);
 //   the descriptor 32-byte aligned.
 

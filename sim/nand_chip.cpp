@@ -68,6 +68,10 @@ NandChip::NandChip(Context &ctx, const NandGeometry &g, const NandFaults &f, uin
   for (auto &p : f.program_fail) check(p.block, p.page, "program_fail");
   for (auto &b : f.bit_flips) check(b.block, b.page, "bit_flips");
   for (auto &p : f.spare_read_fail) check(p.block, p.page, "spare_read_fail");
+  for (auto &c : f.controller_errors) {
+    check(c.block, c.page, "controller_errors");
+    if (c.bit != 25 && c.bit != 26) throw std::invalid_argument("NAND fault knob controller_errors: bit 25 or 26");
+  }
   for (auto &s : f.stuck_bits) {
     check(s.block, s.page, "stuck_bits");
     if (s.byte >= g.page_bytes() || s.bit > 7 || s.value > 1) {

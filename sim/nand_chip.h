@@ -51,6 +51,16 @@ struct NandFaults {
   std::vector<BitFlip> bit_flips;
   std::vector<StuckBit> stuck_bits;
   std::vector<PageFail> spare_read_fail;  // a spare read that covers this page fails
+  // The flash controller ends an operation on the chip with one of its error bits
+  // (FLASH_DMA_STATUS bit 25, or 26) instead of carrying it out.
+  struct ControllerError {
+    enum class Op : uint8_t { Erase, Program, Read, SpareProgram, SpareRead };
+    Op op;
+    uint32_t block;
+    uint32_t page = 0;  // a transfer matches when it covers this page; an erase, its block
+    uint8_t bit = 25;   // 25 or 26
+  };
+  std::vector<ControllerError> controller_errors;
   bool no_id = false;                     // the chip does not answer READ_ID (reads 0)
   uint64_t cut_after_ops = 0;             // power cut after this many flash operations (0: never)
   uint32_t seed = 1;
@@ -90,6 +100,9 @@ struct NandConfig {
 // - spare_read_fail: a read that starts in the spare area of the page fails (a main-area
 //   read with the controller's ECC does not).
 // - no_id: READ_ID answers 0.
+// - controller_errors: the controller model (not the chip) ends a matching erase, page
+//   program, page read or spare transfer with the error bit and leaves the flash and the
+//   DMA buffer as they were.
 // - cut_after_ops: after that many operations (erase, program and read of one page each)
 //   every operation fails and changes nothing, and READ_ID answers 0.
 class NandChip {
@@ -97,6 +110,10 @@ class NandChip {
   NandChip(Context &ctx, const NandGeometry &g, const NandFaults &f, uint32_t index);
 
   const NandGeometry &geometry() const { return geo_; }
+  // The knobs. A test may change them between operations; factory marks and the first
+  // levels of stuck bits are applied only when the chip is made.
+  NandFaults &faults() { return faults_; }
+  const NandFaults &faults() const { return faults_; }
   // Raw storage, page by page (main then spare), for tests and the board's file.
   uint8_t *page(uint32_t block, uint32_t page);
   uint8_t *spare(uint32_t block, uint32_t pg) { return page(block, pg) + geo_.main_size; }

@@ -252,4 +252,33 @@ TEST(BoardOptions, BadValuesAreRefused) {
   EXPECT_NE(r.err.find("--bad-block"), std::string::npos) << r.err;
 }
 
+TEST(BoardOptions, ControllerErrorKnob) {
+  using Op = sim::NandFaults::ControllerError::Op;
+  board::Options o;
+  std::string error;
+  ASSERT_TRUE(parse({"--ctrl-error", "erase:7", "--ctrl-error=program:8:63:26", "--ctrl-error", "read:9:1",
+                     "--ctrl-error", "spare-program:10:2:25", "--ctrl-error", "spare-read:11:0:26", "p.elf"},
+                    o, error))
+      << error;
+  const auto &e = o.soc.nand.faults.controller_errors;
+  ASSERT_EQ(e.size(), 5u);
+  const struct {
+    Op op;
+    uint32_t block, page;
+    uint8_t bit;
+  } want[] = {{Op::Erase, 7, 0, 25}, {Op::Program, 8, 63, 26}, {Op::Read, 9, 1, 25},
+              {Op::SpareProgram, 10, 2, 25}, {Op::SpareRead, 11, 0, 26}};
+  for (size_t i = 0; i < e.size(); i++) {
+    EXPECT_EQ(e[i].op, want[i].op) << i;
+    EXPECT_EQ(e[i].block, want[i].block) << i;
+    EXPECT_EQ(e[i].page, want[i].page) << i;
+    EXPECT_EQ(e[i].bit, want[i].bit) << i;
+  }
+  for (const char *bad : {"erase", "erase:2048", "program:1:64", "read:1:0:24", "spare:1", "erase:1:2:25:0", ":1"}) {
+    board::Options b;
+    EXPECT_FALSE(parse({"--ctrl-error", bad, "p.elf"}, b, error)) << bad;
+    EXPECT_NE(error.find("--ctrl-error"), std::string::npos) << error;
+  }
+}
+
 }  // namespace

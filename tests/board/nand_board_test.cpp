@@ -22,10 +22,12 @@ struct NandRun {
   sim::NandChip &chip() { return b->soc().fio.chip(0); }
 };
 
+// A run ends with the flash write-protected: pin 39 is high only during an erase or program.
 NandRun run_with(const sim::SocConfig &cfg) {
   NandRun r;
   r.b = make_board(RF_TARGET_ELF, cfg);
   r.stop = r.b->run();
+  EXPECT_FALSE(r.b->soc().gpio.output_high(39)) << "write-protect pin 39 left high at the end of the run";
   return r;
 }
 
@@ -83,6 +85,24 @@ TEST(ProductNand, FactoryBadTopBlockMovesBothCopiesDown) {
   EXPECT_EQ(r.chip().page(2045, 0)[511], 0x3f);
   EXPECT_EQ(r.chip().spare(2047, 0)[0], 0x00) << "the factory mark stays";
   EXPECT_EQ(r.chip().erase_count(2047), 0u);
+}
+
+// The controller's error bits on the erase of the main copy's block fail that table write
+// at once: the model sees no status command, and the mirror copy is not written.
+TEST(ProductNand, ControllerErrorOnTheTableEraseFailsTheWrite) {
+  sim::SocConfig cfg;
+  cfg.nand.faults.controller_errors.push_back({sim::NandFaults::ControllerError::Op::Erase, 2047, 0, 26});
+  NandRun r = run_with(cfg);
+  ASSERT_EQ(r.stop.reason, board::Stop::Breakpoint) << r.stop.what << "\n" << r.console();
+  EXPECT_TRUE(r.b->soc().errors.empty()) << r.b->soc().errors.format();
+  const std::string &con = r.console();
+  const size_t scan = con.find(SCAN);
+  ASSERT_NE(scan, std::string::npos) << con;
+  EXPECT_EQ(con.substr(scan),
+            SCAN + "erase failed. <block 2047>\r\nnand_bbt: Error while writing bad block table.\n" + CLOSING);
+  EXPECT_EQ(r.chip().erase_count(2047), 0u);
+  EXPECT_EQ(r.chip().erase_count(2046), 0u);
+  EXPECT_FALSE(r.chip().main_programmed(2046, 0));
 }
 
 // A boot type with no partition device ends the run after the banner: no NAND access, an

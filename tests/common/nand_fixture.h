@@ -35,9 +35,17 @@ class NandTest : public SocTest {
     start();
   }
 
+  // Every NAND operation ends with the write-protect pin low; and no test leaves the
+  // driver holding a device list of its own.
+  void TearDown() override {
+    EXPECT_FALSE(soc->gpio.output_high(GPIO_NAND_WP)) << "write-protect pin 39 left high";
+    nand_init_db_reset();
+    SocTest::TearDown();
+  }
+
   static void reset_globals() {
     std::memset(&flnand, 0, sizeof flnand);
-    nand_db_id = -1;  // no device row until nand_init chooses one
+    nand_init_db_reset();  // no device row until nand_init chooses one
     flag_flnand_init = 0;
     std::memset(g_part_dev, 0, sizeof g_part_dev);
     std::memset(bbt, 0, sizeof bbt);

@@ -159,12 +159,37 @@ TEST_F(NandBbt, RewriteOfALateMarkedTableBlock) {
 }
 
 TEST_F(NandBbt, WriteFailures) {
+  using CtrlOp = sim::NandFaults::ControllerError::Op;
   const struct {
     const char *what;
     void (*fault)(sim::NandFaults &);
     std::string tail;  // console after the scan line
     uint32_t entry_2047;
   } cases[] = {
+      {"read-back of page 0 fails",  // two data bits: beyond what the ECC check accepts
+       [](sim::NandFaults &f) { f.bit_flips.push_back({2047, 0, 2}); },
+       "read failed. <block 2047, page 0 >\r\nnand_bbt: Error while writing bad block table.\n", BBT_ENTRY_GOOD},
+      {"read-back of page 0 differs",
+       [](sim::NandFaults &f) {
+         // Byte 0 stuck at 0xfe, and the stored ECC bytes stuck at the code of what is then
+         // stored: the read passes, the compare does not.
+         uint8_t sector[512], code[3];
+         std::memset(sector, 0xff, sizeof sector);
+         sector[0] = 0xfe;
+         sim::hamming512(sector, code);
+         f.stuck_bits.push_back({2047, 0, 0, 0, 0});
+         for (uint32_t j = 0; j < 3; j++)
+           for (uint8_t bit = 0; bit < 8; bit++)
+             if (!((~code[j] >> bit) & 1)) f.stuck_bits.push_back({2047, 0, 2048 + 8 + j, bit, 0});
+       },
+       "check failed. <block 2047, page 0 >\r\nnand_bbt: Error while writing bad block table.\n", BBT_ENTRY_GOOD},
+      {"spare program fails", [](sim::NandFaults &f) { f.controller_errors.push_back({CtrlOp::SpareProgram, 2047, 0}); },
+       "program spare failed. <block 2047, page 0 >\r\nnand_bbt: Error while writing bad block table.\n",
+       BBT_ENTRY_GOOD},
+      {"spare read-back differs",  // bit 0 of the pattern's first byte 'B' stuck at 1
+       [](sim::NandFaults &f) { f.stuck_bits.push_back({2047, 0, 2048 + 1, 0, 1}); },
+       "oob check failed. <block 2047, page 0 >\r\nnand_bbt: Error while writing bad block table.\n",
+       BBT_ENTRY_GOOD},
       {"erase of the table block fails", [](sim::NandFaults &f) { f.erase_fail.push_back({2047, 0}); },
        "erase failed. <block 2047>\r\nnand_bbt: Error while writing bad block table.\n", BBT_ENTRY_LATE_BAD},
       {"page program fails", [](sim::NandFaults &f) { f.program_fail.push_back({2047, 0}); },
@@ -232,7 +257,7 @@ TEST_F(NandBbt, DevicesTooLargeForTheTableAreRefused) {
 // Copies found on the flash (the path of a query made before any scan).
 TEST_F(NandBbt, SyncOfStoredCopies) {
   enum Setup { EqualVersions, Versions5And7, MainGone, MirrorGoneMainUnreadable, MainGoneMirrorUnreadable,
-               DifferentVersionsMainUnreadable, NoCopy };
+               DifferentVersionsMainUnreadable, EqualVersionsMainUnreadable, SearchReadFails, NoCopy };
   const struct {
     const char *what;
     Setup setup;
@@ -249,11 +274,19 @@ TEST_F(NandBbt, SyncOfStoredCopies) {
        1},
       {"versions differ, main unreadable", DifferentVersionsMainUnreadable, 1,
        "read failed. <block 2047, page 0 >\r\n", true, 1},
+      {"equal versions, main unreadable", EqualVersionsMainUnreadable, 1, "read failed. <block 2047, page 0 >\r\n",
+       true, 1},
+      // Block 2046's spare cannot be read: the scan made it factory-bad and put the mirror
+      // into 2045. With the main copy gone, each search ends at 2046 and finds nothing.
+      {"spare read fails during the search", SearchReadFails, 0,
+       "read spare failed. <block 2046, page 0 >\r\nread spare failed. <block 2046, page 0 >\r\n", false, 0},
       {"no copy", NoCopy, 0, "", false, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    with_chip(factory_bad({100}));
+    sim::SocConfig sc = factory_bad({100});
+    if (c.setup == SearchReadFails) sc.nand.faults.spare_read_fail.push_back({2046, 0});
+    with_chip(sc);
     ASSERT_EQ(nand_dev_init(), 0);
     take_console();
     // The mirror copy claims block 200 is bad too.
@@ -289,6 +322,13 @@ TEST_F(NandBbt, SyncOfStoredCopies) {
       case DifferentVersionsMainUnreadable:
         spare(2046, 0)[13] = 7;
         unreadable(2047);
+        break;
+      case EqualVersionsMainUnreadable:
+        unreadable(2047);
+        break;
+      case SearchReadFails:
+        ASSERT_EQ(bbt_mirror_descr.table_block, 2045);
+        gone(2047);
         break;
       case NoCopy:
         gone(2047);

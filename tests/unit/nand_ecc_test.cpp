@@ -29,16 +29,40 @@ int differing_bits(const uint8_t *a, const uint8_t *b, uint32_t n) {
 
 using NandEcc = NandTest;
 
-TEST(NandEccCodes, ConstantData) {
-  for (uint8_t fill : {0x00, 0xff}) {
-    std::vector<uint8_t> d(512, fill);
-    uint8_t e[3];
+// Fixed answers: the 256-byte code of each half and the 512-byte code of the whole.
+TEST(NandEccCodes, KnownAnswers) {
+  const struct {
+    const char *what;
+    uint8_t fill;
+    std::vector<std::pair<uint32_t, uint8_t>> bytes;  // (index, value) over the fill
+    uint8_t first[3], second[3], whole[3];
+  } cases[] = {
+      {"zeros", 0x00, {}, {0xff, 0xff, 0xff}, {0xff, 0xff, 0xff}, {0x00, 0x00, 0x00}},
+      {"0xff", 0xff, {}, {0xff, 0xff, 0xff}, {0xff, 0xff, 0xff}, {0x00, 0x00, 0x00}},
+      {"byte 0 = 0x01", 0x00, {{0, 0x01}}, {0xaa, 0xaa, 0xab}, {0xff, 0xff, 0xff}, {0x55, 0x55, 0x55}},
+      {"byte 511 = 0x80", 0x00, {{511, 0x80}}, {0xff, 0xff, 0xff}, {0x55, 0x55, 0x57}, {0xaa, 0xaa, 0xaa}},
+      {"byte 255 = 0x80", 0x00, {{255, 0x80}}, {0x55, 0x55, 0x57}, {0xff, 0xff, 0xff}, {0xaa, 0xaa, 0xa9}},
+      {"byte 256 = 0x01", 0x00, {{256, 0x01}}, {0xff, 0xff, 0xff}, {0xaa, 0xaa, 0xab}, {0x55, 0x55, 0x56}},
+      {"byte 0x5a = 0x10", 0x00, {{0x5a, 0x10}}, {0x66, 0x99, 0x6b}, {0xff, 0xff, 0xff}, {0x99, 0x66, 0x95}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> d(512, c.fill);
+    for (auto &b : c.bytes) d[b.first] = b.second;
+    uint8_t e[4] = {0, 0, 0, 0x5a};
     EXPECT_EQ(hamming_calculate_ecc(d.data(), e), 0);
-    EXPECT_EQ(e[0], 0xff);
-    EXPECT_EQ(e[1], 0xff);
-    EXPECT_EQ(e[2], 0xff);
+    EXPECT_EQ(std::vector<uint8_t>(e, e + 3), std::vector<uint8_t>(c.first, c.first + 3));
+    hamming_calculate_ecc(d.data() + 256, e);
+    EXPECT_EQ(std::vector<uint8_t>(e, e + 3), std::vector<uint8_t>(c.second, c.second + 3));
     EXPECT_EQ(hamming_calculate_ecc_512(d.data(), e), 0);
-    EXPECT_EQ(e[0] | e[1] | e[2], 0);
+    EXPECT_EQ(std::vector<uint8_t>(e, e + 3), std::vector<uint8_t>(c.whole, c.whole + 3));
+    EXPECT_EQ(e[3], 0x5a);  // three bytes written, no more
+  }
+}
+
+TEST(NandEccCodes, ThreeByteCodeOfConstantDataAndBitCount) {
+  for (uint8_t fill : {0x00, 0xff}) {
+    std::vector<uint8_t> d(3, fill);
     uint8_t e3[3] = {0, 0, 0x5a};
     hamming_calculate_ecc_3(d.data(), e3);
     EXPECT_EQ(e3[0], 0xff);

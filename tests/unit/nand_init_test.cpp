@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bld/gpio.h"
 #include "nand_fixture.h"
 
 namespace {
@@ -133,27 +134,85 @@ TEST_F(NandInit, BankProbeCountsAnsweringChipsAndRestoresTheGpioWords) {
     soc->gpio.bank[1].poke(0x28, 0x00048000);
     soc->gpio.bank[1].poke(0x04, 0x00048000);  // pins 47 and 50 outputs, as the board sets them
     soc->gpio.bank[1].poke(0x00, 0x00008000);
+    std::vector<std::pair<uint32_t, uint32_t>> gpio1;
+    soc->gpio.on_reg_write = [&](uint32_t a, uint32_t v) {
+      if (a >= 0x7000a000 && a < 0x7000b000) gpio1.push_back({a - 0x7000a000, v});
+    };
     EXPECT_EQ(nand_probe_banks(0x01da9095, &s34ml02g1), n);
-    EXPECT_EQ(soc->gpio.bank[1].reg(0x18), 0x12345678u);
-    EXPECT_EQ(soc->gpio.bank[1].reg(0x28), 0x00048000u);
-    EXPECT_EQ(soc->gpio.bank[1].reg(0x00), 0x00008000u);
+    soc->gpio.on_reg_write = nullptr;
+    // The saved words go back last: alternate function, mask, then data.
+    ASSERT_GE(gpio1.size(), 3u);
+    const std::vector<std::pair<uint32_t, uint32_t>> restore(gpio1.end() - 3, gpio1.end());
+    EXPECT_EQ(restore, (std::vector<std::pair<uint32_t, uint32_t>>{
+                           {0x18, 0x12345678}, {0x28, 0x00048000}, {0x00, 0x00008000}}));
     EXPECT_NE(soc->fio.reg(NAND_EXT_CE_CTRL) & NAND_EXT_CE_EN, 0u);
   }
   EXPECT_EQ(nand_probe_banks(0x12345678, &s34ml02g1), 0u);  // chip 0 answers with another ID
   EXPECT_EQ(nand_probe_banks(0x01da9095, nullptr), 0u);
 }
 
-TEST_F(NandInit, ListRowWithTwoChips) {
-  chips(2, 0xecdc1095, 4096);
-  const nand_db_entry *const list[] = {&s34ml02g1, &k9f4g08u0a, nullptr};
-  EXPECT_EQ(nand_init_db(list), 0);
-  EXPECT_EQ(nand_db_id, 1);
-  EXPECT_EQ(flnand.banks, 2u);
-  EXPECT_EQ(flnand.blocks_per_bank, 4096u);
-  EXPECT_EQ(flnand.control, 0x03e00160u);
-  nand_reset();
-  EXPECT_EQ(flnand.control, 0x03e00164u);
-  EXPECT_TRUE(soc->gpio.hw_function(GPIO_NAND_CE1));
+// A list row takes the bank count of the probe. With no bank answering, the set-up fails,
+// and the reset leaves the chip enables as the probe left them.
+TEST_F(NandInit, ListRowWithTheProbedBankCount) {
+  const struct {
+    uint32_t chips;
+    bool silent_at_probe;  // the chip stops answering READ_ID once the probe starts
+    int32_t result;
+    uint32_t banks, control_after_reset;
+  } cases[] = {
+      {2, false, 0, 2, 0x03e00164},
+      {1, true, -1, 0, 0x03e00160},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.silent_at_probe ? "silent" : "answering");
+    reset_globals();
+    chips(c.chips, 0xecdc1095, 4096);
+    if (c.silent_at_probe) {
+      soc->bus.observe_write = [this](uint32_t a, uint32_t v, unsigned) {
+        if (a == NAND_CONTROL && (v & NAND_CONTROL_CE_MASK)) chip().faults().no_id = true;
+      };
+    }
+    const nand_db_entry *const list[] = {&s34ml02g1, &k9f4g08u0a, nullptr};
+    EXPECT_EQ(nand_init_db(list), c.result);
+    soc->bus.observe_write = nullptr;
+    EXPECT_EQ(nand_db_id, 1);
+    EXPECT_EQ(flnand.banks, c.banks);
+    EXPECT_EQ(flag_flnand_init, c.result == 0 ? 1u : 0u);
+    EXPECT_EQ(flnand.blocks_per_bank, 4096u);
+    EXPECT_EQ(flnand.control, 0x03e00160u);
+    nand_reset();
+    EXPECT_EQ(flnand.control, c.control_after_reset);
+    EXPECT_NE(soc->fio.reg(NAND_EXT_CE_CTRL) & NAND_EXT_CE_EN, 0u);  // set by the probe, kept for 0 banks
+    EXPECT_EQ(soc->gpio.hw_function(GPIO_NAND_CE1), c.banks == 2);
+    nand_init_db_reset();
+  }
+}
+
+// Up to five READ_ID commands; the first answer that is not 0 is the ID.
+TEST_F(NandInit, ReadIdAttempts) {
+  const struct {
+    uint32_t answers_at;  // the attempt the chip first answers (0: never)
+    uint32_t attempts;
+    bool found;  // the ID was read, and with it the list's row chosen
+  } cases[] = {{1, 1, true}, {3, 3, true}, {5, 5, true}, {6, 5, false}, {0, 5, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.answers_at);
+    chips(1, 0xecdc1095, 4096);
+    chip().faults().no_id = true;
+    uint32_t attempts = 0;
+    bool probing = false;
+    soc->bus.observe_write = [&](uint32_t a, uint32_t v, unsigned) {
+      if (a == NAND_CONTROL && (v & NAND_CONTROL_CE_MASK)) probing = true;
+      if (a != NAND_COMMAND || (v & 0xf) != NAND_CMD_READ_ID || probing) return;
+      if (++attempts == c.answers_at) chip().faults().no_id = false;
+    };
+    const nand_db_entry *const list[] = {&k9f4g08u0a, nullptr};
+    nand_init_db(list);
+    soc->bus.observe_write = nullptr;
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(nand_db_id, c.found ? 0 : -1);
+    nand_init_db_reset();
+  }
 }
 
 TEST_F(NandInit, ChipThatGivesNoIdGetsTheDefaultRow) {
@@ -169,25 +228,33 @@ TEST_F(NandInit, ChipThatGivesNoIdGetsTheDefaultRow) {
 TEST_F(NandInit, ResetChipEnablesByBankCount) {
   const struct {
     uint32_t banks;
+    bool enabled_before;  // extra chip enables on and their pins in hardware function
     bool ext;
     uint32_t ce_bits;
     bool pins[3];
   } cases[] = {
-      {1, false, 0x0, {false, false, false}}, {2, true, 0x4, {true, false, false}},
-      {3, true, 0x8, {true, true, false}},    {4, true, 0x8, {true, true, true}},
-      {5, false, 0x4, {false, false, false}},  // outside 1-4: nothing changes
+      {1, false, false, 0x0, {false, false, false}}, {2, false, true, 0x4, {true, false, false}},
+      {3, false, true, 0x8, {true, true, false}},    {4, false, true, 0x8, {true, true, true}},
+      {1, true, false, 0x0, {true, true, true}},  // the pins are not taken back
+      // Outside 1-4: nothing changes.
+      {5, false, false, 0x4, {false, false, false}}, {5, true, true, 0x4, {true, true, true}},
+      {0, true, true, 0x4, {true, true, true}},
   };
   for (const auto &c : cases) {
     rebuild_with(sim::SocConfig{});
     default_geometry();
     flnand.banks = c.banks;
     flnand.control = 0x03e00154;
+    if (c.enabled_before) {
+      reg_write32(NAND_EXT_CE_CTRL, NAND_EXT_CE_EN);
+      for (uint32_t pin : {GPIO_NAND_CE1, GPIO_NAND_CE2, GPIO_NAND_CE3}) gpio_config_hw(pin);
+    }
     nand_reset();
     EXPECT_EQ(soc->fio.reg(NAND_EXT_CE_CTRL) & NAND_EXT_CE_EN, c.ext ? NAND_EXT_CE_EN : 0u) << c.banks;
     EXPECT_EQ(flnand.control & NAND_CONTROL_CE_MASK, c.ce_bits) << c.banks;
     const uint32_t pins[3] = {GPIO_NAND_CE1, GPIO_NAND_CE2, GPIO_NAND_CE3};
     for (int i = 0; i < 3; i++) EXPECT_EQ(soc->gpio.hw_function(pins[i]), c.pins[i]) << c.banks << " pin " << pins[i];
-    EXPECT_EQ(nand_is_init(), c.banks <= 4 ? 1 : 0);
+    EXPECT_EQ(nand_is_init(), c.banks >= 1 && c.banks <= 4 ? 1 : 0);
   }
 }
 

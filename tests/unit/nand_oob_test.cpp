@@ -122,25 +122,43 @@ TEST_F(NandMarks, TableInEffectAnswersQueries) {
 }
 
 TEST_F(NandMarks, MarkWritesOnlyTheMarkerIntoPagesTwoAndThree) {
-  for (uint32_t p = 2; p < 4; p++)
-    for (uint32_t i = 0; i < 64; i++) spare(70, p)[i] = i == 0 ? 0xff : static_cast<uint8_t>(i);
-  EXPECT_EQ(nand_mark_bad_block(70), 0);
-  for (uint32_t p = 2; p < 4; p++) {
-    EXPECT_EQ(spare(70, p)[0], 0x00);
-    for (uint32_t i = 1; i < 64; i++) ASSERT_EQ(spare(70, p)[i], i) << p << " " << i;
-  }
-  EXPECT_EQ(nand_is_bad_block(70), NAND_BLOCK_LATE_BAD);
-  EXPECT_EQ(take_console(), "");
+  const struct {
+    uint32_t main_size, spare_size, pages_per_block, marker;
+  } cases[] = {{2048, 64, 64, 0}, {512, 16, 32, 5}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.main_size);
+    sim::SocConfig sc;
+    sc.nand.geometry.main_size = c.main_size;
+    sc.nand.geometry.spare_size = c.spare_size;
+    sc.nand.geometry.pages_per_block = c.pages_per_block;
+    with_chip(sc);
+    flnand.main_size = c.main_size;
+    flnand.spare_size = c.spare_size;
+    flnand.pages_per_block = c.pages_per_block;
+    flnand.block_size = c.main_size * c.pages_per_block;
+    for (uint32_t p = 2; p < 4; p++)
+      for (uint32_t i = 0; i < c.spare_size; i++) spare(70, p)[i] = i == c.marker ? 0xff : static_cast<uint8_t>(i);
+    EXPECT_EQ(nand_mark_bad_block(70), 0);
+    for (uint32_t p = 2; p < 4; p++) {
+      EXPECT_EQ(spare(70, p)[c.marker], 0x00);
+      for (uint32_t i = 0; i < c.spare_size; i++) {
+        if (i == c.marker) continue;
+        ASSERT_EQ(spare(70, p)[i], i) << p << " " << i;
+      }
+    }
+    EXPECT_EQ(nand_is_bad_block(70), NAND_BLOCK_LATE_BAD);
+    EXPECT_EQ(take_console(), "");
 
-  // With the table in effect the mark is recorded too, and both copies rewritten.
-  ASSERT_EQ(nand_scan_bbt(), 0);
-  take_console();
-  EXPECT_EQ(nand_mark_bad_block(90), 0);
-  EXPECT_EQ(nand_isbad_bbt(90), NAND_BLOCK_LATE_BAD);
-  EXPECT_EQ(bbt_main_descr.version, 2);
-  EXPECT_EQ(spare(2047, 0)[13], 2);
-  EXPECT_EQ(spare(2046, 0)[13], 2);
-  EXPECT_EQ(main_area(2047, 0)[90 / 4], static_cast<uint8_t>(~(0x1 << 4)));
+    // With the table in effect the mark is recorded too, and both copies rewritten.
+    ASSERT_EQ(nand_scan_bbt(), 0);
+    take_console();
+    EXPECT_EQ(nand_mark_bad_block(90), 0);
+    EXPECT_EQ(nand_isbad_bbt(90), NAND_BLOCK_LATE_BAD);
+    EXPECT_EQ(bbt_main_descr.version, 2);
+    EXPECT_EQ(spare(2047, 0)[13], 2);
+    EXPECT_EQ(spare(2046, 0)[13], 2);
+    EXPECT_EQ(main_area(2047, 0)[90 / 4], static_cast<uint8_t>(~(0x1 << 4)));
+  }
 }
 
 TEST_F(NandMarks, MarkFailures) {

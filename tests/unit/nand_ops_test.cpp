@@ -60,8 +60,18 @@ TEST_F(NandOps, ParameterChecks) {
 }
 
 TEST_F(NandOps, RegisterValues) {
+  // A transfer's own status check clears NAND_STATUS just before the status command.
+  auto status_cleared_first = [&] {
+    for (size_t i = 0; i < writes.size(); i++) {
+      if (writes[i] == std::make_pair(NAND_COMMAND, NAND_CMD_READ_STATUS)) {
+        return i > 0 && writes[i - 1] == std::make_pair(NAND_STATUS, 0u);
+      }
+    }
+    return false;
+  };
   record_writes();
   ASSERT_EQ(nand_read_pages(3, 5, 2, buf, 1), 0);
+  EXPECT_TRUE(status_cleared_first());
   EXPECT_EQ(writes_to(FLASH_DMA_ADDR), (std::vector<uint32_t>{0x00062800}));
   EXPECT_EQ(writes_to(FLASH_DMA_CTRL), (std::vector<uint32_t>{0x00800000, 0x86801000}));
   EXPECT_EQ(writes_to(FLASH_CTRL), (std::vector<uint32_t>{0x15}));
@@ -82,6 +92,7 @@ TEST_F(NandOps, RegisterValues) {
   EXPECT_EQ(writes_to(NAND_CONTROL), (std::vector<uint32_t>{0x03e00150 | 0x04020000}));
   EXPECT_EQ(writes_to(DMA_CH0_CTRL), (std::vector<uint32_t>{0x9e801000}));
   EXPECT_FALSE(soc->gpio.output_high(GPIO_NAND_WP));  // low again once the program is done
+  EXPECT_TRUE(status_cleared_first());
 
   record_writes();
   ASSERT_EQ(nand_prog_spare(5, 2, 2, buf), 0);
@@ -91,12 +102,14 @@ TEST_F(NandOps, RegisterValues) {
   EXPECT_EQ(G_fio_dmadesc.attr, 0x01710003u);
   EXPECT_EQ(G_fio_dmadesc.count, 128u);
   EXPECT_EQ(G_fio_dmadesc.report & DMA_DESC_REPORT_DONE, DMA_DESC_REPORT_DONE);
+  EXPECT_TRUE(status_cleared_first());
 
   record_writes();
   ASSERT_EQ(nand_read_spare(5, 0, 4, buf), 0);
   EXPECT_EQ(writes_to(FLASH_DMA_CTRL), (std::vector<uint32_t>{0x81800100}));
   EXPECT_EQ(writes_to(FLASH_CTRL), (std::vector<uint32_t>{0x11}));
   EXPECT_EQ(G_fio_dmadesc.attr, 0x01b10003u);
+  EXPECT_TRUE(status_cleared_first());
 }
 
 TEST_F(NandOps, ProgramAndReadBack) {
@@ -205,6 +218,41 @@ TEST_F(NandOps, ChipFailures) {
   EXPECT_EQ(take_console(), "check bad block failed >> read spare data error.\r\n");
 }
 
+// Error bits of the controller fail the operation at once: no status command, no chip
+// reset, and the write-protect pin low again.
+TEST_F(NandOps, ControllerErrorBitsFailWithoutAStatusCommand) {
+  using Op = sim::NandFaults::ControllerError::Op;
+  const struct {
+    const char *name;
+    Op op;
+    int32_t (*run)();
+    std::vector<uint8_t> bits;
+  } cases[] = {
+      {"erase", Op::Erase, [] { return nand_erase_block(12); }, {25, 26}},
+      {"page program", Op::Program, [] { return nand_prog_pages(12, 2, 2, buf); }, {25, 26}},
+      {"page read", Op::Read, [] { return nand_read_pages(12, 3, 1, buf, 1); }, {25}},  // 26: the ECC check
+      {"spare program", Op::SpareProgram, [] { return nand_prog_spare(12, 3, 1, buf); }, {25, 26}},
+      {"spare read", Op::SpareRead, [] { return nand_read_spare(12, 0, 4, buf); }, {25, 26}},
+  };
+  std::memset(buf, 0xff, 2 * 2048);
+  for (const auto &c : cases) {
+    for (uint8_t bit : c.bits) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", bit " << int(bit));
+      chip().faults().controller_errors = {{c.op, 12, 3, bit}};
+      record_writes();
+      EXPECT_EQ(c.run(), -1);
+      const std::vector<uint32_t> commands = writes_to(NAND_COMMAND);
+      EXPECT_EQ(commands, c.op == Op::Erase ? std::vector<uint32_t>{addr_from_block_page(12, 0) | NAND_CMD_ERASE}
+                                            : std::vector<uint32_t>{});
+      EXPECT_TRUE(writes_to(NAND_STATUS).empty());
+      EXPECT_FALSE(soc->gpio.output_high(GPIO_NAND_WP));
+      EXPECT_EQ(take_console(), "");
+    }
+  }
+  chip().faults().controller_errors.clear();
+  EXPECT_EQ(nand_erase_block(12), 0);
+}
+
 TEST_F(NandOps, EraseOfAMarkedBlockClearsItsTableEntry) {
   sim::NandFaults f;
   f.erase_fail.push_back({6, 0});
@@ -227,23 +275,36 @@ TEST_F(NandOps, EraseOfAMarkedBlockClearsItsTableEntry) {
 }
 
 TEST_F(NandOps, ReadStepsOverBadBlocks) {
-  sim::NandFaults f;
-  f.factory_bad.push_back({11, 0});
-  with_faults(f);
-  BBT_EXIST = 0;
-  uint8_t *w = want;
-  auto put = [&](uint32_t block, uint32_t first, uint32_t end) {
-    for (uint32_t p = first; p < end; p++, w += 2048) {
-      put_pattern_page(block, p);
-      pattern_page(w, block, p);
-    }
+  struct Chunk {
+    uint32_t block, first, end;  // pages first .. end - 1 of the block
   };
-  put(10, 60, 64);  // 4 pages from block 10, then block 11 is stepped over
-  put(12, 0, 64);
-  put(13, 0, 62);
-  std::memset(buf, 0, sizeof buf);
-  EXPECT_EQ(nand_read(10, 60, 130, buf), 1);
-  EXPECT_EQ(0, std::memcmp(buf, want, 130 * 2048));
+  const struct {
+    std::vector<uint32_t> factory_bad, late_bad;
+    std::vector<Chunk> chunks;  // what 130 pages from block 10, page 60 deliver
+    int32_t stepped;
+  } cases[] = {
+      {{11}, {}, {{10, 60, 64}, {12, 0, 64}, {13, 0, 62}}, 1},
+      {{11, 12}, {}, {{10, 60, 64}, {13, 0, 64}, {14, 0, 62}}, 2},
+      {{11}, {12}, {{10, 60, 64}, {13, 0, 64}, {14, 0, 62}}, 2},  // a late mark is stepped over too
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.factory_bad) + " late " + testing::PrintToString(c.late_bad));
+    sim::NandFaults f;
+    for (uint32_t b : c.factory_bad) f.factory_bad.push_back({b, 0});
+    with_faults(f);
+    BBT_EXIST = 0;
+    for (uint32_t b : c.late_bad) spare(b, 2)[0] = 0x00;
+    uint8_t *w = want;
+    for (const Chunk &k : c.chunks) {
+      for (uint32_t p = k.first; p < k.end; p++, w += 2048) {
+        put_pattern_page(k.block, p);
+        pattern_page(w, k.block, p);
+      }
+    }
+    std::memset(buf, 0, sizeof buf);
+    EXPECT_EQ(nand_read(10, 60, 130, buf), c.stepped);
+    EXPECT_EQ(0, std::memcmp(buf, want, 130 * 2048));
+  }
 }
 
 TEST_F(NandOps, ReadDataByByteOffset) {

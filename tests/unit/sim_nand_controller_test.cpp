@@ -169,6 +169,63 @@ TEST_F(NandSim, BusyTimesOnTheVirtualClock) {
   wp(false);
 }
 
+// A transfer completes in parts, each at its own time: the chip operation, then the DMA's
+// flash side and its channel in either order. Page reads always end with the channel.
+TEST_F(NandSim, CompletionComesInParts) {
+  enum Bit { DONE_BIT, FLASH_IDLE, STATUS_DONE, CHANNEL_IDLE, IRQ };
+  const std::vector<Bit> channel_last = {DONE_BIT, FLASH_IDLE, STATUS_DONE, CHANNEL_IDLE, IRQ};
+  const std::vector<Bit> flash_last = {DONE_BIT, CHANNEL_IDLE, IRQ, FLASH_IDLE, STATUS_DONE};
+  auto data = pattern(geo().main_size, 4);
+  uint32_t page = 0;
+  struct Case {
+    const char *name;
+    std::function<void()> start;
+    bool prog, desc;
+    std::vector<Bit> first, second;  // two transfers in a row
+  };
+  const Case cases[] = {
+      {"page program", [&] { start_program(3, page++, data.data()); }, true, false, channel_last, flash_last},
+      {"spare program", [&] { start_spare(3, page++, 1, dma_src(data.data(), 64), true); }, true, true, channel_last,
+       flash_last},
+      {"spare read", [&] { start_spare(3, 0, 1, dma_dst(data.data(), 64), false); }, false, true, channel_last,
+       flash_last},
+      {"page read", [&] { start_read(3, 0, 1, data.data()); }, false, false, channel_last, channel_last},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    rebuild(cfg);
+    init();
+    for (const auto *want : {&c.first, &c.second}) {
+      c.start();
+      std::vector<Bit> order;
+      bool seen[5] = {};
+      poll([&] {
+        const bool now[5] = {(reg_read32(NAND_DONE) & 1) != 0, !(reg_read32(FLASH_DMA_CTRL) >> 31),
+                             (reg_read32(FLASH_DMA_STATUS) & DONE) != 0, !(reg_read32(CH0_CTRL) >> 31),
+                             (reg_read32(INT_STATUS) & 1) != 0};
+        int fresh = 0;
+        for (int i = 0; i < 5; i++) {
+          if (now[i] && !seen[i]) {
+            seen[i] = true;
+            order.push_back(static_cast<Bit>(i));
+            fresh++;
+          }
+        }
+        EXPECT_LE(fresh, 1) << "two parts at the same time";
+        // The descriptor's report comes with the channel.
+        if (c.desc) {
+          EXPECT_EQ((desc[8] >> 22) & 1, seen[CHANNEL_IDLE] ? 1u : 0u);
+        }
+        return order.size() == 5;
+      });
+      EXPECT_EQ(order, *want);
+      clear_transfer();
+      if (c.prog) wp(false);
+      EXPECT_EQ(status_check(), 0);
+    }
+  }
+}
+
 TEST_F(NandSim, ReadIdAnswersFromTheChipsThatAreWired) {
   struct Case {
     uint32_t chips;
@@ -283,6 +340,38 @@ TEST_F(NandSim, RefusesWhatTheDeviceWouldNotTake) {
        },
        "first page of a block"},
       {"address beyond the enabled chips", [&] { program(geo().blocks + 5, 0, 1, d.data()); }, "beyond the chips"},
+      {"transfer started while one is in progress",
+       [&] {
+         start_read(6, 0, 1, d.data());
+         reg_write32(FLASH_DMA_CTRL, main | 0x86800000);
+       },
+       "transfer started while an operation is in progress"},
+      {"page transfer without the idle write first",
+       [&] {
+         std::vector<uint8_t> s(64);
+         read_spare(6, 0, 1, s.data());  // FLASH_DMA_CTRL keeps the spare read's trigger
+         program_with(5, 0, d.data(), 0x11, 0x04020000, main | 0xc6800000, main | 0x9e800000, true, false);
+       },
+       "page transfer without FLASH_DMA_CTRL = 0x00800000"},
+      {"command with write-protect high",
+       [&] {
+         wp(true);
+         status_check();
+       },
+       "command with the write-protect pin 39 high"},
+      {"read with write-protect high",
+       [&] {
+         wp(true);
+         read(6, 0, 1, d.data());
+       },
+       "read with the write-protect pin 39 high"},
+      {"status cleared when only the chip part is done",
+       [&] {
+         start_read(6, 0, 1, d.data());
+         poll([] { return reg_read32(NAND_DONE) & 1; });
+         clear_transfer();
+       },
+       "before the operation in progress completed"},
       {"CPU access to the data port", [&] { (void)reg_read32(DATA_PORT); }, "data port"},
   };
   for (const Case &c : cases) {

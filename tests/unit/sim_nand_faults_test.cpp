@@ -1,5 +1,7 @@
 // The NAND model's fault knobs, seen through the controller's registers.
+#include <algorithm>
 #include <bitset>
+#include <functional>
 
 #include "sim_nand_ops.h"
 
@@ -157,6 +159,53 @@ TEST_F(NandFaultsTest, FactoryMarksAreOnTheNewChip) {
     ASSERT_EQ(read_spare(9, 0, 4, sp.data()), 0);
     for (uint32_t i = 0; i < sp.size(); i++) {
       EXPECT_EQ(sp[i], i == c.page * c.spare + c.marker ? 0x00 : 0xff) << "byte " << i;
+    }
+  }
+}
+
+// The controller ends a matching operation with its error bit and carries nothing out;
+// operations that do not match go through.
+TEST_F(NandFaultsTest, ControllerErrorsEndTheOperationUndone) {
+  using Op = sim::NandFaults::ControllerError::Op;
+  alignas(32) static uint8_t dst[3 * 2048];
+  auto data = pattern(3 * geo().main_size, 5);
+  const struct {
+    const char *name;
+    Op op;
+    std::function<int(uint32_t block, uint32_t page)> run;  // the page range it covers starts at `page`
+  } ops[] = {
+      {"erase", Op::Erase, [&](uint32_t b, uint32_t) { return erase(b); }},
+      {"page program", Op::Program, [&](uint32_t b, uint32_t p) { return program(b, p, 3, data.data()); }},
+      {"page read", Op::Read, [&](uint32_t b, uint32_t p) { return read(b, p, 3, dst); }},
+      {"spare program", Op::SpareProgram, [&](uint32_t b, uint32_t p) { return program_spare(b, p, 3, data.data()); }},
+      {"spare read", Op::SpareRead, [&](uint32_t b, uint32_t p) { return read_spare(b, p, 3, dst); }},
+  };
+  for (const auto &o : ops) {
+    for (uint8_t bit : {25, 26}) {
+      SCOPED_TRACE(::testing::Message() << o.name << ", bit " << int(bit));
+      sim::NandFaults f;
+      f.controller_errors = {{o.op, 8, 4, bit}};
+      with(f);
+      chip().page(8, 4)[7] = 0x12;  // something an erase or a read would show
+      const std::vector<uint8_t> before(chip().page(8, 4), chip().page(8, 4) + geo().page_bytes());
+      std::memset(dst, 0x5a, sizeof dst);
+
+      const int r = o.run(8, 2);  // pages 2-4
+      // The helpers stop at either bit, but a page read goes on to its ECC check on bit 26.
+      EXPECT_EQ(r, o.op == Op::Read && bit == 26 ? 0 : -1);
+      EXPECT_EQ(last_status & (ERROR | ECC_FLAG), 1u << bit);
+      EXPECT_EQ(std::vector<uint8_t>(chip().page(8, 4), chip().page(8, 4) + geo().page_bytes()), before);
+      EXPECT_EQ(chip().erase_count(8), 0u);
+      EXPECT_EQ(chip().program_count(8, 2), 0u);
+      EXPECT_TRUE(std::all_of(dst, dst + sizeof dst, [](uint8_t v) { return v == 0x5a; }));
+
+      // Another block, or a run of pages that does not cover page 4, is not hit.
+      EXPECT_EQ(o.run(9, 2), 0);
+      if (o.op != Op::Erase) {
+        EXPECT_EQ(o.run(8, 5), 0);
+      }
+      EXPECT_EQ(last_status & (ERROR | ECC_FLAG), 0u);
+      EXPECT_TRUE(soc->errors.empty()) << soc->errors.format();
     }
   }
 }

@@ -127,14 +127,8 @@ class NandSim : public SocTest {
   // The same with the mode values given: FLASH_CTRL, the NAND_CONTROL flags, the
   // FLASH_DMA_CTRL trigger and channel 0's control word.
   int program_with(uint32_t block, uint32_t page, const void *buf, uint32_t flash_ctrl, uint32_t flags,
-                   uint32_t trigger, uint32_t ch_ctrl, bool set_wp = true) {
-    reg_write32(FLASH_DMA_CTRL, 0x00800000);
-    if (set_wp) wp(true);
-    reg_write32(FLASH_CTRL, flash_ctrl);
-    reg_write32(NAND_CONTROL, control_ | flags);
-    channel(dma_src(buf, trigger & 0x3fffff), DATA_PORT, ch_ctrl);
-    reg_write32(FLASH_DMA_ADDR, page_addr(block, page));
-    reg_write32(FLASH_DMA_CTRL, trigger);
+                   uint32_t trigger, uint32_t ch_ctrl, bool set_wp = true, bool idle_first = true) {
+    start_program(block, page, buf, flash_ctrl, flags, trigger, ch_ctrl, set_wp, idle_first);
     poll([] {
       return (reg_read32(NAND_DONE) & 1) && (reg_read32(INT_STATUS) & 1) && !(reg_read32(CH0_CTRL) >> 31) &&
              (reg_read32(FLASH_DMA_STATUS) & DONE) && !(reg_read32(FLASH_DMA_CTRL) >> 31);
@@ -146,6 +140,19 @@ class NandSim : public SocTest {
     return status_check();
   }
 
+  // The set-up and the trigger of a main-area program, without the wait.
+  void start_program(uint32_t block, uint32_t page, const void *buf, uint32_t flash_ctrl = 0x11,
+                     uint32_t flags = 0x04020000, uint32_t trigger = 2048 | 0xc6800000,
+                     uint32_t ch_ctrl = 2048 | 0x9e800000, bool set_wp = true, bool idle_first = true) {
+    if (idle_first) reg_write32(FLASH_DMA_CTRL, 0x00800000);
+    if (set_wp) wp(true);
+    reg_write32(FLASH_CTRL, flash_ctrl);
+    reg_write32(NAND_CONTROL, control_ | flags);
+    channel(dma_src(buf, trigger & 0x3fffff), DATA_PORT, ch_ctrl);
+    reg_write32(FLASH_DMA_ADDR, page_addr(block, page));
+    reg_write32(FLASH_DMA_CTRL, trigger);
+  }
+
   // Pulse of the flash I/O reset lines in the clock controller (RCT+0x74).
   void fio_reset() {
     reg_write32(0x70170074, 0xf);
@@ -155,12 +162,7 @@ class NandSim : public SocTest {
   // Main-area read; an ECC flag is left in last_status (no software re-check here).
   int read(uint32_t block, uint32_t page, uint32_t pages, void *buf, bool ecc = true) {
     uint32_t bytes = pages * geo().main_size;
-    reg_write32(FLASH_DMA_CTRL, 0x00800000);
-    reg_write32(FLASH_CTRL, ecc ? 0x15 : 0x1);
-    reg_write32(NAND_CONTROL, control_ | (ecc ? 0x04080400 : 0x400));
-    channel(DATA_PORT, dma_dst(buf, bytes), bytes | 0xae800000);
-    reg_write32(FLASH_DMA_ADDR, page_addr(block, page));
-    reg_write32(FLASH_DMA_CTRL, bytes | 0x86800000);
+    start_read(block, page, pages, buf, ecc);
     poll([] { return reg_read32(INT_STATUS) & 1; });
     reg_write32(INT_STATUS, 0);
     reg_write32(CH0_STATUS, 0);
@@ -171,6 +173,16 @@ class NandSim : public SocTest {
     reg_write32(NAND_DONE, 0);
     bounce_out(buf, bytes);
     return status_check();
+  }
+
+  void start_read(uint32_t block, uint32_t page, uint32_t pages, void *buf, bool ecc = true) {
+    uint32_t bytes = pages * geo().main_size;
+    reg_write32(FLASH_DMA_CTRL, 0x00800000);
+    reg_write32(FLASH_CTRL, ecc ? 0x15 : 0x1);
+    reg_write32(NAND_CONTROL, control_ | (ecc ? 0x04080400 : 0x400));
+    channel(DATA_PORT, dma_dst(buf, bytes), bytes | 0xae800000);
+    reg_write32(FLASH_DMA_ADDR, page_addr(block, page));
+    reg_write32(FLASH_DMA_CTRL, bytes | 0x86800000);
   }
 
   // Spare areas of `pages` pages by descriptor, back to back in buf.
@@ -213,18 +225,8 @@ class NandSim : public SocTest {
     reg_write32(CH0_STATUS, 0);
   }
 
-  // The descriptor: src, dst, next, report_addr, count, attr, two reserved, report, three
-  // reserved.
-  volatile uint32_t *const desc = clear_desc();
-  uint32_t last_status = 0;
-  uint32_t control_ = CONTROL;
-
- private:
-  static volatile uint32_t *clear_desc() {
-    for (auto &w : dma_desc) w = 0;
-    return dma_desc;
-  }
-  int spare(uint32_t block, uint32_t page, uint32_t pages, uint32_t buf, bool prog) {
+  // The set-up and the trigger of a spare transfer (buf: a bus address), without the wait.
+  void start_spare(uint32_t block, uint32_t page, uint32_t pages, uint32_t buf, bool prog) {
     uint32_t count = pages * geo().spare_size;
     desc[0] = prog ? buf : DATA_PORT;
     desc[1] = prog ? DATA_PORT : buf;
@@ -240,6 +242,21 @@ class NandSim : public SocTest {
     reg_write32(CH0_CTRL, 0xc0000000);
     reg_write32(FLASH_DMA_ADDR, page_addr(block, page));
     reg_write32(FLASH_DMA_CTRL, count | (prog ? 0xc1800000 : 0x81800000));
+  }
+
+  // The descriptor: src, dst, next, report_addr, count, attr, two reserved, report, three
+  // reserved.
+  volatile uint32_t *const desc = clear_desc();
+  uint32_t last_status = 0;
+  uint32_t control_ = CONTROL;
+
+ private:
+  static volatile uint32_t *clear_desc() {
+    for (auto &w : dma_desc) w = 0;
+    return dma_desc;
+  }
+  int spare(uint32_t block, uint32_t page, uint32_t pages, uint32_t buf, bool prog) {
+    start_spare(block, page, pages, buf, prog);
     poll([&] {
       return (reg_read32(NAND_DONE) & 1) && reg_read32(FLASH_DMA_STATUS) != 0 && (desc[8] & (1u << 22)) &&
              (reg_read32(INT_STATUS) & 1);
@@ -250,6 +267,7 @@ class NandSim : public SocTest {
     if (last_status & (ERROR | ECC_FLAG)) return -1;
     return status_check();
   }
+
 };
 
 // A page's worth of a byte pattern that differs from page to page.
