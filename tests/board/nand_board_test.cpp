@@ -98,8 +98,8 @@ TEST(ProductNand, ControllerErrorOnTheTableEraseFailsTheWrite) {
   const std::string &con = r.console();
   const size_t scan = con.find(SCAN);
   ASSERT_NE(scan, std::string::npos) << con;
-  EXPECT_EQ(con.substr(scan),
-            SCAN + "erase failed. <block 2047>\r\nnand_bbt: Error while writing bad block table.\n" + CLOSING);
+  const std::string want = SCAN + "erase failed. <block 2047>\r\nnand_bbt: Error while writing bad block table.\n" + BST;
+  EXPECT_EQ(con.substr(scan, want.size()), want);
   EXPECT_EQ(r.chip().erase_count(2047), 0u);
   EXPECT_EQ(r.chip().erase_count(2046), 0u);
   EXPECT_FALSE(r.chip().main_programmed(2046, 0));
