@@ -236,7 +236,9 @@ TEST(BoardOptions, BadValuesAreRefused) {
       {"--max-insns", "0"},          {"--cpsr", "10"},               {"--cpsr", "1f3"},
       {"--poke", "c0000002=1"},      {"--poke", "c0000000"},         {"--dump", "c0000000:0:f"},
       {"--dump", "c0000000:4:"},     {"--cut-after", "0"},           {"--seed", "99999999999"},
-      {"--frobnicate"},              {"--flash"},
+      {"--frobnicate"},              {"--flash"},                    {"--flash", "--stats"},
+      {"--flash", "a", "--flash", "b"}, {"--max-insns", "5", "--max-insns", "6"}, {"--boot", "sd", "--sysconfig", "0"},
+      {"--seed", "1", "--seed=2"},   {"--console-times", "-"},
   };
   for (auto args : cases) {
     board::Options o;
@@ -250,6 +252,41 @@ TEST(BoardOptions, BadValuesAreRefused) {
   const auto r = run_board_exe("--bad-block 99999 x.elf");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("--bad-block"), std::string::npos) << r.err;
+}
+
+// A forgotten value must not take the next option or the program as its value.
+TEST(BoardOptions, MissingValueTakesNothing) {
+  board::Options o;
+  std::string error;
+  EXPECT_FALSE(parse({"--flash", "--stats", "p.elf"}, o, error));
+  EXPECT_EQ(error, "--flash needs a value, but the next argument '--stats' is an option (write --flash=VALUE for a "
+                   "value that begins with -)");
+  board::Options o2;
+  EXPECT_FALSE(parse({"--console-times", "p.elf"}, o2, error));
+  EXPECT_EQ(error, "no program given (--console-times took the last argument as its value)");
+
+  // What the user means can be said: --opt=VALUE, and -- before a program named with a dash.
+  board::Options w;
+  ASSERT_TRUE(parse({"--flash=--odd", "--stats", "--", "-p.elf"}, w, error)) << error;
+  EXPECT_EQ(w.soc.nand.file, "--odd");
+  EXPECT_TRUE(w.stats);
+  EXPECT_EQ(w.program, "-p.elf");
+  board::Options rep;
+  ASSERT_TRUE(parse({"--dump", "c0000000:4:a", "--dump", "c0000004:0x4:b", "--poke", "c0000000=1", "--poke",
+                     "c0000004=2", "--bad-block", "1", "--bad-block", "2", "--stats", "--stats", "p.elf"},
+                    rep, error))
+      << error;
+  EXPECT_EQ(rep.dumps.size(), 2u);
+  EXPECT_EQ(rep.dumps[1].len, 4u);
+  EXPECT_EQ(rep.pokes.size(), 2u);
+  EXPECT_EQ(rep.soc.nand.faults.factory_bad.size(), 2u);
+
+  // The board stops before it makes a file named after the option.
+  TempDir tmp;
+  const auto r = run_board_exe("--flash --stats " + q(RF_PROBE_ELF), tmp.path);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.substr(0, 41), "ramflasher-board: --flash needs a value, ") << r.err;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
 }
 
 }  // namespace
