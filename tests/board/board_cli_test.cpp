@@ -124,10 +124,13 @@ TEST(BoardCli, PrintsTheRecordUnlessQuiet) {
 
 TEST(BoardCli, DumpSavesGuestMemory) {
   TempDir tmp;
-  const auto r = run_board_exe("-q --dump c0d90000:12:" + q(tmp.file("cmd.bin")) + " --dump 0x60000000:4:" +
-                               q(tmp.file("io.bin")) + probe_cmd(probe::RETURN, 0x01020304, 0xa0b0c0d0));
-  EXPECT_EQ(r.status, 2) << "a dump of the peripheral window is refused\n" << r.err;
-  EXPECT_NE(r.err.find("--dump 0x60000000"), std::string::npos) << r.err;
+  auto r = run_board_exe("-q --dump c0d90000:12:" + q(tmp.file("cmd.bin")) + " --dump 0x60000000:4:" +
+                         q(tmp.file("io.bin")) + probe_cmd(probe::RETURN, 0x01020304, 0xa0b0c0d0));
+  EXPECT_EQ(r.status, 2) << "a dump of the peripheral window is refused before the run\n" << r.err;
+  EXPECT_EQ(r.err, "ramflasher-board: --dump 0x60000000:4: not in DRAM or the high pages\n");
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("cmd.bin")));
+  r = run_board_exe("-q --dump c0d90000:0xc:" + q(tmp.file("cmd.bin")) + probe_cmd(probe::RETURN, 0x01020304, 0xa0b0c0d0));
+  EXPECT_EQ(r.status, 1) << r.err;
   const std::string cmd = boardtest::slurp(tmp.file("cmd.bin"));
   ASSERT_EQ(cmd.size(), 12u);
   EXPECT_EQ(std::memcmp(cmd.data(), "\x03\x00\x00\x00\x04\x03\x02\x01\xd0\xc0\xb0\xa0", 12), 0);
