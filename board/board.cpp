@@ -2,6 +2,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -35,6 +36,16 @@ const char *exception_name(uint32_t intno) {
     case INTNO_BKPT: return "breakpoint";
   }
   return "exception";
+}
+
+std::string signal_name(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGPIPE: return "SIGPIPE";
+  }
+  return "signal " + std::to_string(sig);
 }
 
 std::string hex(uint32_t v) {
@@ -105,11 +116,42 @@ struct Board::Impl {
   sim::Soc soc;
   Board *owner = nullptr;
 
-  // Instructions executed, counted a basic block at a time.
-  uint64_t insns = 0;
+  // Instructions executed, counted a basic block at a time: `done` holds the blocks that
+  // ran to their end, `cur_n` the block that runs now, counted whole while it runs so that
+  // the clock includes it. Where the run stops inside a block, finish() counts that block
+  // up to the stop pc.
+  struct Count {
+    uint64_t done = 0;
+    uint64_t cur_n = 0;
+    uint64_t block_addr = 0;
+    uint32_t block_size = 0;
+    unsigned block_shift = 2;  // log2 of the instruction size: 2 ARM, 1 Thumb
+  } count;
   uint64_t limit = DEFAULT_MAX_INSNS;
-  uint64_t block_addr = 0;
-  uint32_t block_size = 0;
+  bool finishing = false;  // running the first instructions of the block that reaches the limit
+  uint64_t insns() const { return count.done + count.cur_n; }
+
+  // ARM or Thumb by block address. Reading the CPSR at every block would cost a third of
+  // the run time, so the state is read once per address and kept: code at one address
+  // runs in one state. Only Thumb code starts or ends on an odd half word.
+  struct ShiftEntry {
+    uint32_t key = 0;  // the block address | 1; 0 is empty
+    uint8_t shift = 2;
+  };
+  ShiftEntry shift_cache[4096];
+  unsigned insn_shift(uint32_t addr, uint32_t size) {
+    if ((addr | size) & 2) return 1;
+    ShiftEntry &e = shift_cache[(addr >> 2) % 4096];
+    if (e.key != (addr | 1)) {
+      e.key = addr | 1;
+      e.shift = read_reg(UC_ARM_REG_CPSR) & CPSR_T ? 1 : 2;
+    }
+    return e.shift;
+  }
+  static constexpr uint32_t CPSR_T = 0x20;
+
+  const volatile std::sig_atomic_t *interrupt = nullptr;
+  int signal_no = 0;
 
   // The virtual clock follows the instruction count at the core clock; it is brought up
   // to date lazily, whenever a model can observe it.
@@ -143,11 +185,11 @@ struct Board::Impl {
     uint32_t now_hz = soc.rct.core_clock_hz();
     if (now_hz == 0) now_hz = hz ? hz : 1;
     if (now_hz != hz) {
-      if (hz) base_ps = time_at(insns);
-      base_insns = insns;
+      if (hz) base_ps = time_at(insns());
+      base_insns = insns();
       hz = now_hz;
     }
-    const uint64_t target = time_at(insns), now = soc.clock.now_ps();
+    const uint64_t target = time_at(insns()), now = soc.clock.now_ps();
     if (target > now) soc.clock.advance_ps(target - now);
   }
 
@@ -158,6 +200,16 @@ struct Board::Impl {
     }
     uc_emu_stop(uc);
   }
+  // From the block hook: the block does not run.
+  void halt_before_block() {
+    count.cur_n = 0;
+    if (interrupt && *interrupt) {
+      if (!stopping) signal_no = *interrupt;
+      halt(Stop::Interrupted);
+    } else {
+      halt(Stop::InsnLimit);
+    }
+  }
 
   uint32_t read_reg(int id) {
     uint32_t v = 0;
@@ -166,20 +218,23 @@ struct Board::Impl {
   }
 
   std::string block_text() const {
-    return "in the block at pc " + hex(static_cast<uint32_t>(block_addr)) + " (" + std::to_string(block_size / 4) +
-           " instructions)";
+    const uint32_t n = count.block_size >> count.block_shift;
+    return "in the block at pc " + hex(static_cast<uint32_t>(count.block_addr)) + " (" + std::to_string(n) +
+           (n == 1 ? " instruction)" : " instructions)");
   }
 
   void mmio(const MmioAccess &a) {
     if (trace_mmio) {
       std::fprintf(stderr, "[%12" PRIu64 " ns] %s%u %s %s 0x%08x  pc~0x%08x\n", a.time_ps / 1000,
                    a.write ? "W" : "R", a.size * 8, hex(a.addr).c_str(), a.write ? "<-" : "->", a.value,
-                   static_cast<uint32_t>(block_addr));
+                   static_cast<uint32_t>(count.block_addr));
     }
     if (owner->on_mmio) owner->on_mmio(a);
   }
 
   bool find_fault_address(uint32_t pc);
+  uc_err run_to_limit();
+  void count_to(uint32_t pc, bool counts_pc);
   void finish(uc_err err);
 };
 
@@ -209,21 +264,41 @@ void on_mmio_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, 
   b->sync_clock();  // a write that changed the core PLL sets the pace from here on
 }
 
-// The per-block hook is on the hot path of every run: count and compare, nothing more.
-void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
+// The per-block hook is on the hot path of every run: count and compare, nothing more. A
+// block stopped here does not run.
+void on_block(uc_engine *, uint64_t address, uint32_t size, void *user) {
   auto *b = static_cast<Board::Impl *>(user);
-  b->insns += size >> 2;  // ARM state: four bytes an instruction
-  b->block_addr = address;
-  b->block_size = size;
-  if (b->insns > b->limit && !b->stopping) {
-    b->stopping = true;
-    b->stop.reason = Stop::InsnLimit;
-    uc_emu_stop(uc);
+  Board::Impl::Count &c = b->count;
+  c.done += c.cur_n;  // the block before this one ran to its end
+  const unsigned shift = b->insn_shift(static_cast<uint32_t>(address), size);
+  const uint64_t n = size >> shift;
+  if (b->finishing) {
+    // Only the block that reaches the limit runs, as far as on_last_insns lets it.
+    if (address != c.block_addr || c.done >= b->limit) {
+      b->halt_before_block();
+      return;
+    }
+    c.cur_n = std::min(n, b->limit - c.done);
+    return;
   }
+  c.block_addr = address;
+  c.block_size = size;
+  c.block_shift = shift;
+  c.cur_n = n;
+  if ((c.done + n > b->limit || (b->interrupt && *b->interrupt)) && !b->stopping) b->halt_before_block();
 }
 
-void on_block_trace(uc_engine *, uint64_t address, uint32_t size, void *) {
-  std::fprintf(stderr, "block 0x%08" PRIx64 " %u\n", address, size / 4);
+// While the block that reaches the limit runs: stops before the instruction that would pass it.
+void on_last_insns(uc_engine *, uint64_t address, uint32_t size, void *user) {
+  auto *b = static_cast<Board::Impl *>(user);
+  const Board::Impl::Count &c = b->count;
+  if ((address - c.block_addr + size) >> c.block_shift > b->limit - c.done) b->halt(Stop::InsnLimit);
+}
+
+void on_block_trace(uc_engine *, uint64_t address, uint32_t size, void *user) {
+  auto *b = static_cast<Board::Impl *>(user);
+  const unsigned shift = b->insn_shift(static_cast<uint32_t>(address), size);
+  std::fprintf(stderr, "block 0x%08" PRIx64 " %u\n", address, size >> shift);
 }
 
 void on_intr(uc_engine *uc, uint32_t intno, void *user) {
@@ -275,22 +350,50 @@ const char *access_text(uc_mem_type t) {
 // instruction once more with a memory hook shows the address it tries; the peripherals
 // are kept out of the replay so that nothing happens twice.
 bool Board::Impl::find_fault_address(uint32_t pc) {
-  const uint64_t saved_insns = insns, saved_addr = block_addr;
-  const uint32_t saved_size = block_size;
+  const Count saved = count;
+  const uint64_t thumb = read_reg(UC_ARM_REG_CPSR) & CPSR_T ? 1 : 0;
   replaying = true;
   replay_seen = false;
   uc_hook h = 0;
   if (uc_hook_add(uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(on_replay_mem), this, 1,
                   0) == UC_ERR_OK) {
-    uc_emu_start(uc, pc, NEVER, 0, 1);
+    uc_emu_start(uc, pc | thumb, NEVER, 0, 1);
     uc_hook_del(uc, h);
   }
   replaying = false;
-  insns = saved_insns;
-  block_addr = saved_addr;
-  block_size = saved_size;
+  count = saved;
   uc_reg_write(uc, UC_ARM_REG_PC, &pc);
   return replay_seen;
+}
+
+// The limit falls inside the block that the block hook held back. That block runs once
+// more with a hook on each of its instructions.
+uc_err Board::Impl::run_to_limit() {
+  const uint64_t begin = count.block_addr, end = begin + count.block_size;
+  const uint64_t thumb = read_reg(UC_ARM_REG_CPSR) & CPSR_T ? 1 : 0;
+  uc_hook h = 0;
+  if (uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_last_insns), this, begin, end - 1) != UC_ERR_OK)
+    return UC_ERR_OK;  // the limit then stops at the block
+  // The block as translated before would run without the new hook.
+  uc_ctl_remove_cache(uc, begin, end);
+  stopping = false;
+  finishing = true;
+  const uc_err err = uc_emu_start(uc, begin | thumb, NEVER, 0, 0);
+  finishing = false;
+  uc_hook_del(uc, h);
+  uc_ctl_remove_cache(uc, begin, end);
+  if (!stopping) halt(Stop::InsnLimit);
+  return err;
+}
+
+// The instructions of the last block before `pc` ran, and the one at `pc` if it raised
+// the exception that ended the run (a breakpoint or a SWI). A pc outside the block: the
+// block ran to its end.
+void Board::Impl::count_to(uint32_t pc, bool counts_pc) {
+  if (pc >= count.block_addr && pc < count.block_addr + count.block_size)
+    count.cur_n = ((pc - count.block_addr) >> count.block_shift) + (counts_pc ? 1 : 0);
+  count.done += count.cur_n;
+  count.cur_n = 0;
 }
 
 void Board::Impl::finish(uc_err err) {
@@ -300,6 +403,9 @@ void Board::Impl::finish(uc_err err) {
   }
   stop.pc = read_reg(UC_ARM_REG_PC);
   stop.cpsr = read_reg(UC_ARM_REG_CPSR);
+  // The core leaves the pc of a SWI on the next instruction.
+  if (stop.reason == Stop::Crash && intno == INTNO_SWI) stop.pc -= stop.cpsr & CPSR_T ? 2 : 4;
+  count_to(stop.pc, intno == INTNO_BKPT || intno == INTNO_SWI);
   const std::string where = "pc " + hex(stop.pc) + ", cpsr " + hex(stop.cpsr);
   switch (stop.reason) {
     case Stop::Breakpoint:
@@ -307,6 +413,9 @@ void Board::Impl::finish(uc_err err) {
       break;
     case Stop::InsnLimit:
       stop.what = "instruction limit of " + std::to_string(limit) + " reached at " + where;
+      break;
+    case Stop::Interrupted:
+      stop.what = "interrupted (" + signal_name(signal_no) + ") at " + where;
       break;
     case Stop::ProtocolError: {
       const auto &errs = soc.errors.list();
@@ -340,6 +449,8 @@ void Board::Impl::finish(uc_err err) {
         stop.has_address = true;
         stop.address = stop.pc;
         stop.what = "crash: prefetch abort at " + where + " (instruction fetch from " + hex(stop.pc) + ")";
+      } else if (intno == INTNO_UNDEFINED || (intno == 0 && err == UC_ERR_INSN_INVALID)) {
+        stop.what = "crash: undefined instruction at " + where;
       } else if (intno) {
         stop.what = std::string("crash: ") + exception_name(intno) + " (exception " + std::to_string(intno) +
                     ") at " + where;
@@ -375,7 +486,7 @@ Board::Board(const sim::SocConfig &cfg) : impl_(std::make_unique<Impl>(cfg)) {
   check(uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(on_invalid), impl_.get(), 1, 0),
         "memory hook");
 
-  b.soc.errors.pc_source = [&b] { return static_cast<uint32_t>(b.block_addr); };
+  b.soc.errors.pc_source = [&b] { return static_cast<uint32_t>(b.count.block_addr); };
   b.soc.errors.on_error = [&b](const sim::ProtocolError &) { b.halt(Stop::ProtocolError); };
   set_cpsr(DEFAULT_CPSR);
 }
@@ -384,7 +495,7 @@ Board::~Board() = default;
 
 bool Board::load(const std::string &path, std::string &error) {
   std::vector<uint8_t> data;
-  if (!read_file(path, data, error)) return false;
+  if (!read_file(path, data, error, PROGRAM_MAX_BYTES)) return false;
   const bool elf_name = path.size() >= 4 && path.compare(path.size() - 4, 4, ".elf") == 0;
   if (ElfFile::has_elf_magic(data) || elf_name) {
     ElfFile elf;
@@ -429,6 +540,8 @@ bool Board::map_ram(uint32_t base, uint32_t size) {
   return true;
 }
 
+bool Board::is_guest_memory(uint32_t addr, uint64_t len) const { return impl_->guest_ram(addr, len); }
+
 bool Board::Impl::guest_ram(uint32_t addr, uint64_t len) const {
   if (in_range(addr, len, DRAM_BASE, DRAM_SIZE) || in_range(addr, len, HIGH_BASE, HIGH_SIZE)) return true;
   for (const auto &r : extra_ram)
@@ -456,12 +569,13 @@ void Board::set_cpsr(uint32_t value) { uc_reg_write(impl_->uc, UC_ARM_REG_CPSR, 
 uint32_t Board::spsr() { return impl_->read_reg(UC_ARM_REG_SPSR); }
 
 void Board::set_max_insns(uint64_t n) { impl_->limit = n; }
+void Board::set_interrupt_flag(const volatile std::sig_atomic_t *flag) { impl_->interrupt = flag; }
 
 void Board::set_trace(bool mmio, bool blocks) {
   Impl &b = *impl_;
   b.trace_mmio = mmio;
   if (blocks && !b.trace_blocks) {
-    uc_hook_add(b.uc, &b.trace_hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_block_trace), nullptr, 1, 0);
+    uc_hook_add(b.uc, &b.trace_hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_block_trace), &b, 1, 0);
   } else if (!blocks && b.trace_blocks) {
     uc_hook_del(b.uc, b.trace_hook);
   }
@@ -474,12 +588,14 @@ StopInfo Board::run() {
   b.stopping = false;
   b.intno = 0;
   b.invalid_access = false;
+  b.signal_no = 0;
   b.sync_clock();
   const auto t0 = std::chrono::steady_clock::now();
-  const uc_err err = uc_emu_start(b.uc, LOAD_ADDR, NEVER, 0, 0);
+  uc_err err = uc_emu_start(b.uc, LOAD_ADDR, NEVER, 0, 0);
+  if (err == UC_ERR_OK && b.stop.reason == Stop::InsnLimit && b.count.done < b.limit) err = b.run_to_limit();
   b.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  b.sync_clock();
   b.finish(err);
+  b.sync_clock();
   return b.stop;
 }
 
@@ -496,7 +612,7 @@ ResultRecord Board::result() {
 }
 
 sim::Soc &Board::soc() { return impl_->soc; }
-uint64_t Board::instructions() const { return impl_->insns; }
+uint64_t Board::instructions() const { return impl_->insns(); }
 uint64_t Board::virtual_ps() const { return impl_->soc.clock.now_ps(); }
 double Board::wall_seconds() const { return impl_->wall; }
 
@@ -517,8 +633,14 @@ int exit_status(const StopInfo &stop, const ResultRecord &record) {
 std::string format_result(const ResultRecord &r) {
   char line[128];
   if (!r.readable) {
-    std::snprintf(line, sizeof line, "result record: the program head names %s, which is not in DRAM\n",
-                  hex(r.addr).c_str());
+    if (in_range(r.addr, 1, DRAM_BASE, DRAM_SIZE)) {
+      std::snprintf(line, sizeof line,
+                    "result record: the program head names %s, where the %u-byte record does not fit into DRAM\n",
+                    hex(r.addr).c_str(), RESULT_SIZE);
+    } else {
+      std::snprintf(line, sizeof line, "result record: the program head names %s, which is not in DRAM\n",
+                    hex(r.addr).c_str());
+    }
     return line;
   }
   std::string out;

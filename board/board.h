@@ -5,6 +5,7 @@
 //
 // Unicorn stays inside board/; nothing in this header needs it.
 #pragma once
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,8 @@ constexpr unsigned RESULT_WORDS = 20;
 constexpr uint32_t RESULT_SIZE = 8 + 4 * RESULT_WORDS;
 constexpr uint32_t DEFAULT_CPSR = 0x1d3;  // supervisor mode, IRQ and FIQ masked
 constexpr uint64_t DEFAULT_MAX_INSNS = 20'000'000'000ull;
+// A program file larger than DRAM cannot be loaded; the board reads no further.
+constexpr uint64_t PROGRAM_MAX_BYTES = DRAM_SIZE;
 
 // Partition names of the result words, by partition id.
 extern const char *const PART_NAMES[RESULT_WORDS];
@@ -40,6 +43,7 @@ enum class Stop {
   Crash,          // an exception other than the breakpoint, or an unmapped access
   ProtocolError,  // a model refused what the program did
   InsnLimit,      // the instruction limit was reached
+  Interrupted,    // the interrupt flag was raised (a signal)
 };
 
 struct StopInfo {
@@ -86,6 +90,7 @@ class Board {
   bool map_ram(uint32_t base, uint32_t size);
 
   // Guest memory by physical address: DRAM, the top 128 KiB and what map_ram added.
+  bool is_guest_memory(uint32_t addr, uint64_t len) const;
   bool write_mem(uint32_t addr, const void *src, uint32_t len);
   bool read_mem(uint32_t addr, void *dst, uint32_t len);
   bool poke32(uint32_t addr, uint32_t value) { return write_mem(addr, &value, 4); }
@@ -99,7 +104,11 @@ class Board {
   void set_cpsr(uint32_t value);
   uint32_t spsr();
 
+  // The run executes at most n instructions; a limit inside a block stops in the block.
   void set_max_insns(uint64_t n);
+  // The run stops before the next block once *flag is non-zero, and reports the value as
+  // the signal that raised it. The flag may be set from a signal handler.
+  void set_interrupt_flag(const volatile std::sig_atomic_t *flag);
   // Trace to stderr: every peripheral access, every basic block.
   void set_trace(bool mmio, bool blocks);
   // Called for every peripheral access the program makes (tests).
@@ -112,6 +121,10 @@ class Board {
   ResultRecord result();
 
   sim::Soc &soc();
+  // Instructions executed. After a stop: those that completed, the breakpoint or SWI that
+  // ended the run included, an aborted or undefined instruction not. A stop that the core
+  // knows only by its block (an unmapped access, a protocol error) counts up to the block.
+  // Thumb instructions count one a half word (a BL pair as two).
   uint64_t instructions() const;
   uint64_t virtual_ps() const;
   double wall_seconds() const;

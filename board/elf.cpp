@@ -1,9 +1,12 @@
 #include "board/elf.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace board {
 
@@ -27,17 +30,35 @@ bool inside(uint64_t off, uint64_t len, size_t size) { return off <= size && len
 
 }  // namespace
 
-bool read_file(const std::string &path, std::vector<uint8_t> &out, std::string &error) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
+bool read_file(const std::string &path, std::vector<uint8_t> &out, std::string &error, uint64_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
-  out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  if (f.bad()) {
-    error = "cannot read " + path;
-    return false;
+  out.clear();
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), max_bytes)));
+  uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "cannot read " + path + ": " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    // A device that never ends (/dev/zero) stops here, not at the end of memory.
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      error = path + ": more than " + std::to_string(max_bytes) + " bytes";
+      ::close(fd);
+      return false;
+    }
+    out.insert(out.end(), buf, buf + n);
   }
+  ::close(fd);
   return true;
 }
 

@@ -47,7 +47,9 @@ class ElfFile {
   std::vector<uint8_t> data_;
 };
 
-// Reads a whole file; false with a message when it cannot.
-bool read_file(const std::string &path, std::vector<uint8_t> &out, std::string &error);
+// Reads a whole file of at most max_bytes; false with a message when it cannot (a
+// directory, a read error, a longer file).
+bool read_file(const std::string &path, std::vector<uint8_t> &out, std::string &error,
+               uint64_t max_bytes = UINT64_MAX);
 
 }  // namespace board

@@ -1,35 +1,114 @@
 // ramflasher-board: runs a program on the emulated board, streams its console to stdout
 // and tells the shell through its exit status whether every image was written.
+//
+// The flash file is touched only once the program has loaded and every option has been
+// checked; from then on the run holds its lock, and every way the run ends (breakpoint,
+// crash, limit, signal) writes the flash back the same way.
+#include <algorithm>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <stdexcept>
 #include <vector>
 
 #include "board/board.h"
 #include "board/console_log.h"
+#include "board/host_files.h"
 #include "board/options.h"
 
 namespace {
+
+volatile std::sig_atomic_t g_signal = 0;
+
+extern "C" void on_signal(int sig) { g_signal = sig; }
+
+// SIGINT, SIGTERM and SIGHUP, and SIGPIPE when the console's reader goes away, stop the
+// run before its next block; the board then ends as after the instruction limit. A
+// file-size limit makes a write fail instead of ending the program.
+void catch_signals() {
+  struct sigaction sa = {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &sa, nullptr);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
 
 int fail(const std::string &msg) {
   std::fprintf(stderr, "ramflasher-board: %s\n", msg.c_str());
   return 2;
 }
 
-bool write_file(const std::string &path, const void *data, size_t len, std::string &error) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (f) f.write(static_cast<const char *>(data), static_cast<std::streamsize>(len));
-  if (!f) {
-    error = "cannot write " + path;
-    return false;
+std::string dump_range_text(uint32_t addr, uint32_t len) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "--dump 0x%08x:%u: not in DRAM or the high pages", addr, len);
+  return buf;
+}
+
+std::vector<board::OutputPath> outputs_of(const board::Options &opt) {
+  std::vector<board::OutputPath> out;
+  if (!opt.soc.nand.file.empty()) out.push_back({"--flash", opt.soc.nand.file});
+  if (!opt.console_times.empty()) out.push_back({"--console-times", opt.console_times});
+  for (const auto &d : opt.dumps) out.push_back({"--dump", d.file});
+  return out;
+}
+
+// Guest memory to a file, a piece at a time.
+bool write_dump(board::Board &b, const board::Options::Dump &d, std::string &error) {
+  board::OutputFile f(d.file);
+  std::vector<uint8_t> buf(std::min<uint32_t>(d.len, 1u << 16));
+  for (uint64_t off = 0; off < d.len; off += buf.size()) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(buf.size(), d.len - off));
+    if (!b.read_mem(static_cast<uint32_t>(d.addr + off), buf.data(), n)) {
+      f.close(error);
+      error = dump_range_text(d.addr, d.len);
+      return false;
+    }
+    f.write(buf.data(), n);
   }
-  return true;
+  return f.close(error);
+}
+
+void report_cut(board::Board &b, const board::Options &opt) {
+  const uint64_t after = opt.soc.nand.faults.cut_after_ops;
+  if (!after) return;
+  const sim::NandChip &chip = b.soc().fio.chip(0);
+  if (chip.cut_seen()) {
+    std::fprintf(stderr,
+                 "ramflasher-board: power cut after %" PRIu64
+                 " flash operation%s: chip 0 failed every operation from %" PRIu64 " ns on\n",
+                 after, after == 1 ? "" : "s", chip.cut_ps() / 1000);
+  } else {
+    std::fprintf(stderr, "ramflasher-board: no power cut: the run made %" PRIu64 " of the %" PRIu64
+                         " flash operations before it\n",
+                 chip.ops(), after);
+  }
+}
+
+void print_stats(board::Board &b) {
+  const double wall = b.wall_seconds();
+  const uint64_t insns = b.instructions();
+  std::fprintf(stderr,
+               "instructions:   %" PRIu64 "\n"
+               "virtual time:   %" PRIu64 " ns\n"
+               "wall time:      %.6f s\n"
+               "emulated MIPS:  %.1f\n",
+               insns, b.virtual_ps() / 1000, wall, wall > 0 ? insns / wall / 1e6 : 0.0);
+  const sim::FlashIo::Stats &fs = b.soc().fio.stats();
+  std::fprintf(stderr,
+               "nand busy time: %" PRIu64 " ns\n"
+               "nand erases:    %" PRIu64 "\n"
+               "nand pages:     %" PRIu64 " programmed, %" PRIu64 " read\n"
+               "nand spares:    %" PRIu64 " programmed, %" PRIu64 " read\n"
+               "console time:   %" PRIu64 " ns\n",
+               fs.busy_ps / 1000, fs.erases, fs.page_programs, fs.page_reads, fs.spare_programs, fs.spare_reads,
+               b.soc().uart.tx_busy_ps() / 1000);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  catch_signals();
   board::Options opt;
   std::string error;
   if (!board::parse_options(argc, argv, opt, error)) {
@@ -40,10 +119,16 @@ int main(int argc, char **argv) {
     std::fputs(board::usage(), stdout);
     return 0;
   }
+  if (!board::check_distinct_outputs(outputs_of(opt), error)) return fail(error);
 
+  // The board starts without the flash file; the file is read once everything else is
+  // known to be good.
+  const std::string &flash = opt.soc.nand.file;
+  sim::SocConfig cfg = opt.soc;
+  cfg.nand.file.clear();
   std::unique_ptr<board::Board> b;
   try {
-    b = std::make_unique<board::Board>(opt.soc);
+    b = std::make_unique<board::Board>(cfg);
   } catch (const std::exception &e) {
     return fail(e.what());
   }
@@ -55,13 +140,23 @@ int main(int argc, char **argv) {
       return fail(buf);
     }
   }
+  for (const auto &d : opt.dumps) {
+    if (!b->is_guest_memory(d.addr, d.len)) return fail(dump_range_text(d.addr, d.len));
+  }
   b->set_cpsr(opt.cpsr);
   b->set_max_insns(opt.max_insns);
   b->set_trace(opt.trace, opt.trace_blocks);
+  b->set_interrupt_flag(&g_signal);
+
+  sim::Soc &soc = b->soc();
+  board::FlashLock lock;
+  if (!flash.empty()) {
+    if (!lock.acquire(flash, error)) return fail(error);
+    if (!soc.fio.chip(0).load_file(flash, error)) return fail(error);
+  }
 
   // The console as on a serial terminal: every byte as it is sent.
   board::ConsoleLog console;
-  sim::Soc &soc = b->soc();
   soc.uart.on_tx = [&](uint8_t c) {
     std::fputc(c, stdout);
     if (c == '\n' || c == '\r') std::fflush(stdout);
@@ -72,48 +167,24 @@ int main(int argc, char **argv) {
   std::fflush(stdout);
   int status = board::exit_status(stop, b->result());
   if (stop.reason != board::Stop::Breakpoint) std::fprintf(stderr, "\nramflasher-board: %s\n", stop.what.c_str());
+  report_cut(*b, opt);
 
-  // The flash keeps what the run did, also after a crash, so that the next run starts
-  // from it.
-  if (!opt.soc.nand.file.empty() && soc.fio.chips() > 0) {
-    if (!soc.fio.chip(0).save_file(opt.soc.nand.file, error)) status = fail(error);
-  }
+  // The flash keeps what the run did, also after a crash, the limit or a signal, so that
+  // the next run starts from it.
+  if (!flash.empty() && !soc.fio.chip(0).save_file(flash, error)) status = fail(error);
   for (const auto &d : opt.dumps) {
-    std::vector<uint8_t> bytes(d.len);
-    if (!b->read_mem(d.addr, bytes.data(), d.len)) {
-      char buf[128];
-      std::snprintf(buf, sizeof buf, "--dump 0x%08x:%u: not in DRAM or the high pages", d.addr, d.len);
-      status = fail(buf);
-    } else if (!write_file(d.file, bytes.data(), bytes.size(), error)) {
-      status = fail(error);
-    }
+    if (!write_dump(*b, d, error)) status = fail(error);
   }
   if (!opt.console_times.empty()) {
     const std::string text = console.format();
-    if (!write_file(opt.console_times, text.data(), text.size(), error)) status = fail(error);
+    board::OutputFile f(opt.console_times);
+    f.write(text.data(), text.size());
+    if (!f.close(error)) status = fail(error);
   }
   if (stop.reason == board::Stop::Breakpoint && !opt.quiet) {
     std::printf("\n%s", board::format_result(b->result()).c_str());
     std::fflush(stdout);
   }
-  if (opt.stats) {
-    const double wall = b->wall_seconds();
-    const uint64_t insns = b->instructions();
-    std::fprintf(stderr,
-                 "instructions:   %" PRIu64 "\n"
-                 "virtual time:   %" PRIu64 " ns\n"
-                 "wall time:      %.6f s\n"
-                 "emulated MIPS:  %.1f\n",
-                 insns, b->virtual_ps() / 1000, wall, wall > 0 ? insns / wall / 1e6 : 0.0);
-    const sim::FlashIo::Stats &fs = b->soc().fio.stats();
-    std::fprintf(stderr,
-                 "nand busy time: %" PRIu64 " ns\n"
-                 "nand erases:    %" PRIu64 "\n"
-                 "nand pages:     %" PRIu64 " programmed, %" PRIu64 " read\n"
-                 "nand spares:    %" PRIu64 " programmed, %" PRIu64 " read\n"
-                 "console time:   %" PRIu64 " ns\n",
-                 fs.busy_ps / 1000, fs.erases, fs.page_programs, fs.page_reads, fs.spare_programs,
-                 fs.spare_reads, b->soc().uart.tx_busy_ps() / 1000);
-  }
+  if (opt.stats) print_stats(*b);
   return status;
 }

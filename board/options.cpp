@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <set>
 
 namespace board {
 
@@ -162,17 +163,19 @@ const char *usage() {
          "prints the result record. Exit status: 0 every image written, 1 an image failed or\n"
          "no result record, 2 crash, protocol error, instruction limit or a usage error.\n"
          "\n"
-         "  --boot nand|sd|prom|unknown   boot device (system-configuration word)\n"
+         "  --boot nand|sd|prom|unknown   boot device (system-configuration word); sdmmc = sd\n"
          "  --sysconfig HEX               raw system-configuration word\n"
          "  --max-insns N                 instruction limit (default 20000000000)\n"
          "  --cpsr HEX                    status word at entry (default 0x1d3)\n"
          "  --poke ADDR=VALUE             write a guest word before the start (repeatable)\n"
-         "  --dump ADDR:LEN:FILE          save guest memory at exit (repeatable)\n"
+         "  --dump ADDR:LEN:FILE          save LEN (N) bytes of guest memory at exit (repeatable)\n"
          "  --console-times FILE          virtual time (ns) and text of every console line\n"
          "  --stats                       instructions, virtual time, wall time, MIPS (stderr)\n"
          "  --trace                       every peripheral access (stderr)\n"
          "  --trace-blocks                every basic block (stderr)\n"
-         "  -q                            do not print the result record\n"
+         "  -q, --quiet                   do not print the result record\n"
+         "  -h, --help                    this summary\n"
+         "  --                            the next argument is the program, even if it begins with -\n"
          "NAND:\n"
          "  --flash FILE                  flash file of chip 0 (created erased when missing)\n"
          "  --chip s34ml02g1|k9f4g08u0a   chip type (default s34ml02g1)\n"
@@ -188,7 +191,9 @@ const char *usage() {
          "                                page P) with error bit 25 or 26, not carrying it out\n"
          "  --no-id                       the chip does not answer READ ID\n"
          "  --cut-after N                 power cut after N flash operations\n"
-         "  --seed N                      seed for the random choices of the knobs\n";
+         "  --seed N                      seed for the random choices of the knobs\n"
+         "N is decimal or 0x-hexadecimal; HEX, ADDR and VALUE are hexadecimal. An option that\n"
+         "takes one value takes it once; a value that begins with - needs the --opt=VALUE form.\n";
 }
 
 bool parse_options(int argc, const char *const *argv, Options &o, std::string &error) {
@@ -204,15 +209,27 @@ bool parse_options(int argc, const char *const *argv, Options &o, std::string &e
       "--console-times", "--flash",   "--chip",         "--nand-id",  "--chips",    "--bad-block",
       "--erase-fail", "--program-fail", "--bit-flip",   "--stuck-bit", "--spare-read-fail",
       "--cut-after", "--seed", "--ctrl-error"};
+  // Options that may come more than once; every other option with a value takes it once
+  // (--boot and --sysconfig set the same word).
+  static const char *const repeatable[] = {"--poke",         "--dump",     "--bad-block",  "--erase-fail",
+                                           "--program-fail", "--bit-flip", "--stuck-bit",  "--spare-read-fail",
+                                           "--ctrl-error"};
+  std::set<std::string> given;
+  bool options_end = false;
+  std::string took_last;  // the option that took the last argument as its value
 
   for (size_t i = 0; i < args.size(); i++) {
     std::string opt = args[i], val;
-    if (opt.empty() || opt[0] != '-' || opt == "-") {
+    if (options_end || opt.empty() || opt[0] != '-' || opt == "-") {
       if (!o.program.empty()) {
         error = "more than one program given: " + o.program + ", " + opt;
         return false;
       }
       o.program = opt;
+      continue;
+    }
+    if (opt == "--") {
+      options_end = true;
       continue;
     }
     const size_t eq = opt.find('=');
@@ -222,13 +239,27 @@ bool parse_options(int argc, const char *const *argv, Options &o, std::string &e
     if (needs) {
       if (eq != std::string::npos) {
         val = opt.substr(eq + 1);
+      } else if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] == '-') {
+        // A forgotten value must not swallow the next option.
+        error = opt + " needs a value, but the next argument '" + args[i + 1] + "' is an option (write " + opt +
+                "=VALUE for a value that begins with -)";
+        return false;
       } else if (i + 1 < args.size()) {
         val = args[++i];
+        if (i + 1 == args.size()) took_last = name;
       } else {
         error = opt + " needs a value";
         return false;
       }
       opt = name;
+      bool once = true;
+      for (const char *r : repeatable) once = once && name != r;
+      if (once && !given.insert(name == "--sysconfig" ? "--boot" : name).second) {
+        error = name == "--boot" || name == "--sysconfig"
+                    ? "--boot and --sysconfig set the same word: give one of them, once"
+                    : name + " given more than once";
+        return false;
+      }
     } else if (eq != std::string::npos) {
       error = "option " + name + " takes no value";
       return false;
@@ -331,6 +362,7 @@ bool parse_options(int argc, const char *const *argv, Options &o, std::string &e
   if (o.help) return true;
   if (o.program.empty()) {
     error = "no program given";
+    if (!took_last.empty()) error += " (" + took_last + " took the last argument as its value)";
     return false;
   }
   return true;

@@ -1,10 +1,15 @@
 #include "sim/nand_chip.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
 #include "sim/nand_ecc.h"
@@ -118,7 +123,16 @@ void NandChip::make_fresh() {
   blocks_.resize(geo_.blocks);
   uint32_t mark = geo_.main_size == 512 ? 5 : 0;
   for (auto &b : faults_.factory_bad) spare(b.block, b.page)[mark] = 0x00;
+  note_sound_bits();
   apply_stuck_all();
+}
+
+void NandChip::note_sound_bits() {
+  sound_bits_.resize(faults_.stuck_bits.size());
+  for (size_t i = 0; i < sound_bits_.size(); i++) {
+    const auto &s = faults_.stuck_bits[i];
+    sound_bits_[i] = (page(s.block, s.page)[s.byte] >> s.bit) & 1;
+  }
 }
 
 void NandChip::apply_stuck(uint32_t block, uint32_t pg) {
@@ -154,7 +168,11 @@ uint32_t NandChip::program_count(uint32_t block, uint32_t pg) const {
 bool NandChip::power_cut() const { return faults_.cut_after_ops && ops_ >= faults_.cut_after_ops; }
 
 bool NandChip::start_op() {
-  if (power_cut()) return false;
+  if (power_cut()) {
+    if (!cut_seen_) cut_ps_ = ctx_.clock.now_ps();
+    cut_seen_ = true;
+    return false;
+  }
   ops_++;
   return true;
 }
@@ -193,6 +211,9 @@ bool NandChip::erase(uint32_t block) {
     std::memset(block_data(block), 0xff, block_bytes());
   else
     blocks_[block].reset();
+  for (size_t i = 0; i < sound_bits_.size(); i++) {
+    if (faults_.stuck_bits[i].block == block) sound_bits_[i] = 1;
+  }
   for (uint32_t p = 0; p < geo_.pages_per_block; p++) apply_stuck(block, p);
   return true;
 }
@@ -215,6 +236,11 @@ bool NandChip::program(uint32_t block, uint32_t pg, uint32_t column, const uint8
   uint8_t *dst = page(block, pg) + column;
   uint32_t n = fail ? len / 2 : len;
   for (uint32_t i = 0; i < n; i++) dst[i] &= src[i];
+  for (size_t i = 0; i < sound_bits_.size(); i++) {
+    const auto &s = faults_.stuck_bits[i];
+    if (s.block == block && s.page == pg && s.byte >= column && s.byte - column < n)
+      sound_bits_[i] &= (src[s.byte - column] >> s.bit) & 1;
+  }
   if (main) main_flags_[pi] = 1;
   prog_counts_[pi]++;
   apply_stuck(block, pg);
@@ -244,44 +270,108 @@ bool NandChip::read(uint32_t block, uint32_t pg, uint32_t column, uint8_t *dst, 
 
 uint32_t NandChip::read_id() const { return faults_.no_id || power_cut() ? 0 : geo_.id; }
 
+namespace {
+
+bool write_all(int fd, const uint8_t *p, uint64_t n) {
+  while (n) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
+// A new file beside `target` that no other process uses: the name carries the process id.
+int open_sibling(const std::string &target, std::string &name) {
+  for (unsigned n = 0; n < 100; n++) {
+    name = target + ".tmp-" + std::to_string(getpid()) + (n ? "-" + std::to_string(n) : "");
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
 bool NandChip::save_file(const std::string &path, std::string &error) const {
-  std::FILE *f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    error = "cannot write the flash file " + path + ": " + std::strerror(errno);
+  std::string target = path;
+  char resolved[PATH_MAX];
+  struct stat old_st;
+  const bool existed = ::stat(path.c_str(), &old_st) == 0;
+  if (existed && ::realpath(path.c_str(), resolved)) target = resolved;
+  const std::string keeps = existed && old_st.st_size > 0 ? " (the file is left as it was)" : " (nothing was written)";
+
+  std::string tmp;
+  const int fd = open_sibling(target, tmp);
+  if (fd < 0) {
+    error = "cannot write the flash file " + path + ": " + std::strerror(errno) + keeps;
     return false;
   }
+  if (existed) (void)::fchmod(fd, old_st.st_mode & 07777);
   // Written byte by byte, not sparse: erased blocks are 0xFF on the disk too.
-  std::vector<uint8_t> erased(block_bytes(), 0xff);
+  std::vector<uint8_t> erased(block_bytes(), 0xff), with_sound_bits;
   bool ok = true;
   for (uint32_t b = 0; b < geo_.blocks && ok; b++) {
     const uint8_t *v = block_view(b);
-    ok = std::fwrite(v ? v : erased.data(), 1, block_bytes(), f) == block_bytes();
+    if (!v) v = erased.data();
+    for (size_t i = 0; i < sound_bits_.size(); i++) {
+      const auto &s = faults_.stuck_bits[i];
+      if (s.block != b) continue;
+      if (with_sound_bits.data() != v) {
+        with_sound_bits.assign(v, v + block_bytes());
+        v = with_sound_bits.data();
+      }
+      uint8_t &byte = with_sound_bits[uint64_t(s.page) * geo_.page_bytes() + s.byte];
+      byte = static_cast<uint8_t>((byte & ~(1u << s.bit)) | unsigned(sound_bits_[i]) << s.bit);
+    }
+    ok = write_all(fd, v, block_bytes());
   }
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) error = "cannot write the flash file " + path + ": " + std::strerror(errno);
-  return ok;
+  ok = ok && ::fsync(fd) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    error = "cannot write the flash file " + path + ": " + std::strerror(err) + keeps;
+    return false;
+  }
+  // The rename itself reaches the disk with the folder; a folder that cannot be synced
+  // still holds the complete file.
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
 }
 
 bool NandChip::load_file(const std::string &path, std::string &error) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    if (ec) {
-      error = "cannot look at the flash file " + path + ": " + ec.message();
-      return false;
-    }
+  struct stat st;
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) {
+    error = "cannot look at the flash file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  // Empty is how a run that holds a new file's lock leaves it until its write-back.
+  if (!exists || st.st_size == 0) {
     // A new chip: erased, with the maker's marks that the knobs ask for.
     make_fresh();
     std::fill(erases_.begin(), erases_.end(), 0);
     std::fill(main_flags_.begin(), main_flags_.end(), 0);
     std::fill(prog_counts_.begin(), prog_counts_.end(), 0);
-    return save_file(path, error);
+    return true;
   }
-  uintmax_t size = fs::file_size(path, ec);
-  if (ec) {
-    error = "cannot read the flash file " + path + ": " + ec.message();
-    return false;
-  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size != geo_.chip_bytes()) {
     error = "flash file " + path + " has " + std::to_string(size) + " bytes, but a chip of " +
             std::to_string(geo_.blocks) + " blocks of " + std::to_string(geo_.pages_per_block) + " pages of " +
@@ -322,6 +412,7 @@ bool NandChip::load_file(const std::string &path, std::string &error) {
   main_flags_.swap(main_flags);
   prog_counts_.swap(prog_counts);
   std::fill(erases_.begin(), erases_.end(), 0);
+  note_sound_bits();
   apply_stuck_all();
   return true;
 }

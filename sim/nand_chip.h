@@ -71,9 +71,9 @@ struct NandConfig {
   uint32_t chips = 1;      // 1..4 chips on the chip enables
   NandFaults faults;       // applied to chip 0
   // Flash image file of chip 0 ("" = in memory only). The controller model loads it when
-  // it is built (a missing file is created; a file of the wrong size throws
-  // std::runtime_error with the message); whoever owns the run saves it with
-  // chip(0).save_file().
+  // it is built (a missing or empty file gives a new chip and is not created yet; a file
+  // of the wrong size throws std::runtime_error with the message); whoever owns the run
+  // saves it with chip(0).save_file().
   std::string file;
   // Where DMA buffers may lie. Size 0 (the host build, where a bus address is a host
   // pointer): anywhere outside the peripheral window 0x60000000-0x7fffffff and the first
@@ -97,6 +97,8 @@ struct NandConfig {
 // - bit_flips: `count` distinct bits, chosen from `seed` and the page, read inverted on
 //   every read (main area, or the stored ECC bytes with in_ecc); the storage is intact.
 // - stuck_bits: the bit holds its level in the storage after every erase and program.
+//   The defect belongs to the chip, not to the data: save_file() writes the level that
+//   the erases and programs would have left in a sound cell.
 // - spare_read_fail: a read that starts in the spare area of the page fails (a main-area
 //   read with the controller's ECC does not).
 // - no_id: READ_ID answers 0.
@@ -104,7 +106,8 @@ struct NandConfig {
 //   program, page read or spare transfer with the error bit and leaves the flash and the
 //   DMA buffer as they were.
 // - cut_after_ops: after that many operations (erase, program and read of one page each)
-//   every operation fails and changes nothing, and READ_ID answers 0.
+//   every operation fails and changes nothing, and READ_ID answers 0. cut_seen() and
+//   cut_ps() tell whether and when the first operation met the cut.
 class NandChip {
  public:
   NandChip(Context &ctx, const NandGeometry &g, const NandFaults &f, uint32_t index);
@@ -127,11 +130,18 @@ class NandChip {
   static constexpr uint32_t NOP = 4;
   uint64_t ops() const { return ops_; }
   bool power_cut() const;
+  bool cut_seen() const { return cut_seen_; }
+  uint64_t cut_ps() const { return cut_ps_; }  // virtual time of the first operation refused by the cut
 
-  // Loads the chip from a flash file (pages in order, main then spare each). A missing
-  // file is created erased with the factory marks; a file of the wrong size is refused
-  // (returns false with a message), never truncated or resized.
+  // Loads the chip from a flash file (pages in order, main then spare each). A missing or
+  // empty file gives a new chip, erased with the factory marks, and is left as it is; a
+  // file of another size is refused (returns false with a message), never truncated or
+  // resized.
   bool load_file(const std::string &path, std::string &error);
+  // Writes the chip to a new file beside `path` and renames it over `path` once it is
+  // complete on the disk: a write-back that fails or is cut short leaves the old file
+  // whole, and a new file that cannot be written leaves nothing. A symbolic link keeps
+  // pointing at its file.
   bool save_file(const std::string &path, std::string &error) const;
 
   // Operations used by the controller model. Each returns false on a failure the chip
@@ -161,6 +171,10 @@ class NandChip {
   std::vector<uint8_t> main_flags_;   // per page: main area programmed since the erase
   std::vector<uint8_t> prog_counts_;  // per page: program operations since the erase
   uint64_t ops_ = 0;
+  bool cut_seen_ = false;
+  uint64_t cut_ps_ = 0;
+  // Per stuck bit: the level the cell would hold without the defect.
+  std::vector<uint8_t> sound_bits_;
   bool flat_ = false;                                // data_ holds the whole chip
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;  // else: per block, null = erased
 
@@ -171,6 +185,7 @@ class NandChip {
   void make_fresh();  // erased, with the factory marks of the knobs
   void apply_stuck(uint32_t block, uint32_t pg);
   void apply_stuck_all();
+  void note_sound_bits();  // takes the sound levels from the storage, before apply_stuck_all()
   bool start_op();  // counts the operation; false after the power cut
   void protocol_error(uint32_t block, uint32_t pg, const std::string &what) const;
   bool in_range(uint32_t block, uint32_t pg, uint32_t column, uint32_t len, const char *op) const;

@@ -124,10 +124,13 @@ TEST(BoardCli, PrintsTheRecordUnlessQuiet) {
 
 TEST(BoardCli, DumpSavesGuestMemory) {
   TempDir tmp;
-  const auto r = run_board_exe("-q --dump c0d90000:12:" + q(tmp.file("cmd.bin")) + " --dump 0x60000000:4:" +
-                               q(tmp.file("io.bin")) + probe_cmd(probe::RETURN, 0x01020304, 0xa0b0c0d0));
-  EXPECT_EQ(r.status, 2) << "a dump of the peripheral window is refused\n" << r.err;
-  EXPECT_NE(r.err.find("--dump 0x60000000"), std::string::npos) << r.err;
+  auto r = run_board_exe("-q --dump c0d90000:12:" + q(tmp.file("cmd.bin")) + " --dump 0x60000000:4:" +
+                         q(tmp.file("io.bin")) + probe_cmd(probe::RETURN, 0x01020304, 0xa0b0c0d0));
+  EXPECT_EQ(r.status, 2) << "a dump of the peripheral window is refused before the run\n" << r.err;
+  EXPECT_EQ(r.err, "ramflasher-board: --dump 0x60000000:4: not in DRAM or the high pages\n");
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("cmd.bin")));
+  r = run_board_exe("-q --dump c0d90000:0xc:" + q(tmp.file("cmd.bin")) + probe_cmd(probe::RETURN, 0x01020304, 0xa0b0c0d0));
+  EXPECT_EQ(r.status, 1) << r.err;
   const std::string cmd = boardtest::slurp(tmp.file("cmd.bin"));
   ASSERT_EQ(cmd.size(), 12u);
   EXPECT_EQ(std::memcmp(cmd.data(), "\x03\x00\x00\x00\x04\x03\x02\x01\xd0\xc0\xb0\xa0", 12), 0);
@@ -236,7 +239,9 @@ TEST(BoardOptions, BadValuesAreRefused) {
       {"--max-insns", "0"},          {"--cpsr", "10"},               {"--cpsr", "1f3"},
       {"--poke", "c0000002=1"},      {"--poke", "c0000000"},         {"--dump", "c0000000:0:f"},
       {"--dump", "c0000000:4:"},     {"--cut-after", "0"},           {"--seed", "99999999999"},
-      {"--frobnicate"},              {"--flash"},
+      {"--frobnicate"},              {"--flash"},                    {"--flash", "--stats"},
+      {"--flash", "a", "--flash", "b"}, {"--max-insns", "5", "--max-insns", "6"}, {"--boot", "sd", "--sysconfig", "0"},
+      {"--seed", "1", "--seed=2"},   {"--console-times", "-"},
   };
   for (auto args : cases) {
     board::Options o;
@@ -279,6 +284,41 @@ TEST(BoardOptions, ControllerErrorKnob) {
     EXPECT_FALSE(parse({"--ctrl-error", bad, "p.elf"}, b, error)) << bad;
     EXPECT_NE(error.find("--ctrl-error"), std::string::npos) << error;
   }
+}
+
+// A forgotten value must not take the next option or the program as its value.
+TEST(BoardOptions, MissingValueTakesNothing) {
+  board::Options o;
+  std::string error;
+  EXPECT_FALSE(parse({"--flash", "--stats", "p.elf"}, o, error));
+  EXPECT_EQ(error, "--flash needs a value, but the next argument '--stats' is an option (write --flash=VALUE for a "
+                   "value that begins with -)");
+  board::Options o2;
+  EXPECT_FALSE(parse({"--console-times", "p.elf"}, o2, error));
+  EXPECT_EQ(error, "no program given (--console-times took the last argument as its value)");
+
+  // What the user means can be said: --opt=VALUE, and -- before a program named with a dash.
+  board::Options w;
+  ASSERT_TRUE(parse({"--flash=--odd", "--stats", "--", "-p.elf"}, w, error)) << error;
+  EXPECT_EQ(w.soc.nand.file, "--odd");
+  EXPECT_TRUE(w.stats);
+  EXPECT_EQ(w.program, "-p.elf");
+  board::Options rep;
+  ASSERT_TRUE(parse({"--dump", "c0000000:4:a", "--dump", "c0000004:0x4:b", "--poke", "c0000000=1", "--poke",
+                     "c0000004=2", "--bad-block", "1", "--bad-block", "2", "--stats", "--stats", "p.elf"},
+                    rep, error))
+      << error;
+  EXPECT_EQ(rep.dumps.size(), 2u);
+  EXPECT_EQ(rep.dumps[1].len, 4u);
+  EXPECT_EQ(rep.pokes.size(), 2u);
+  EXPECT_EQ(rep.soc.nand.faults.factory_bad.size(), 2u);
+
+  // The board stops before it makes a file named after the option.
+  TempDir tmp;
+  const auto r = run_board_exe("--flash --stats " + q(RF_PROBE_ELF), tmp.path);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.substr(0, 41), "ramflasher-board: --flash needs a value, ") << r.err;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
 }
 
 }  // namespace

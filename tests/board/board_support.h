@@ -84,11 +84,12 @@ struct ExeResult {
   std::string out, err;
 };
 
-// Runs ramflasher-board with the arguments (already quoted for the shell).
-inline ExeResult run_board_exe(const std::string &args) {
+// Runs ramflasher-board with the arguments (already quoted for the shell), in the folder
+// `cwd` if one is given.
+inline ExeResult run_board_exe(const std::string &args, const std::string &cwd = "") {
   TempDir tmp;
-  const std::string cmd =
-      std::string("'") + RF_BOARD_EXE + "' " + args + " >'" + tmp.file("out") + "' 2>'" + tmp.file("err") + "'";
+  const std::string cmd = (cwd.empty() ? "" : "cd '" + cwd + "' && ") + "'" + RF_BOARD_EXE + "' " + args + " >'" +
+                          tmp.file("out") + "' 2>'" + tmp.file("err") + "'";
   const int rc = std::system(cmd.c_str());
   ExeResult r;
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;

@@ -1,6 +1,7 @@
 // The start-up code on the emulated core, seen through the probe program: what the page
 // tables map and refuse, the mode stacks, .bss, the GPIO defaults, entry modes and the
 // closing breakpoint.
+#include <csignal>
 #include <vector>
 
 #include "tests/board/board_support.h"
@@ -208,13 +209,162 @@ TEST(Startup, AnyReturnValueEndsAtDone) {
 // ---------------------------------------------------------------- the board's own stops
 
 TEST(BoardStops, InstructionLimit) {
-  auto b = probe_board(probe::SPIN);
-  b->set_max_insns(200000);
+  for (uint64_t limit : {1u, 2u, 3u, 7u, 200000u}) {
+    auto b = probe_board(probe::SPIN);
+    b->set_max_insns(limit);
+    const board::StopInfo s = b->run();
+    EXPECT_EQ(s.reason, board::Stop::InsnLimit);
+    EXPECT_EQ(b->instructions(), limit);
+    EXPECT_NE(s.what.find("pc 0x"), std::string::npos) << s.what;
+  }
+  // The first instruction loads the pc from the vector table; the next block begins at
+  // the reset code, and a limit inside it stops after as many of its instructions.
+  const uint32_t reset = sym(probe_elf(), "reset");
+  for (uint32_t limit : {1u, 3u}) {
+    auto b = probe_board(probe::SPIN);
+    b->set_max_insns(limit);
+    EXPECT_EQ(b->run().pc, reset + 4 * (limit - 1)) << limit;
+  }
+}
+
+// A limit one short of the closing breakpoint stops on it; the breakpoint counts as the
+// last instruction of a run that reaches it.
+TEST(BoardStops, LimitAtTheEndOfTheRun) {
+  auto full = probe_board(probe::OBSERVE);
+  ASSERT_EQ(full->run().reason, board::Stop::Breakpoint);
+  const uint64_t n = full->instructions();
+  const uint64_t end_ps = full->virtual_ps();
+
+  auto b = probe_board(probe::OBSERVE);
+  b->set_max_insns(n - 1);
   const board::StopInfo s = b->run();
-  EXPECT_EQ(s.reason, board::Stop::InsnLimit);
-  EXPECT_GE(b->instructions(), 200000u);
-  EXPECT_LT(b->instructions(), 201000u);
-  EXPECT_NE(s.what.find("pc 0x"), std::string::npos) << s.what;
+  EXPECT_EQ(s.reason, board::Stop::InsnLimit) << s.what;
+  EXPECT_EQ(s.pc, sym(probe_elf(), "done"));
+  EXPECT_EQ(b->instructions(), n - 1);
+  EXPECT_LT(b->virtual_ps(), end_ps);
+
+  auto c = probe_board(probe::OBSERVE);
+  c->set_max_insns(n);
+  EXPECT_EQ(c->run().reason, board::Stop::Breakpoint);
+  EXPECT_EQ(c->instructions(), n);
+}
+
+// Small programs of their own, written as a raw image at 0xc0100000.
+std::unique_ptr<board::Board> raw_board(const std::vector<uint8_t> &image) {
+  boardtest::TempDir tmp;
+  const std::string path = tmp.file("raw.bin");
+  std::FILE *f = std::fopen(path.c_str(), "wb");
+  std::fwrite(image.data(), 1, image.size(), f);
+  std::fclose(f);
+  return boardtest::make_board(path);
+}
+
+std::vector<uint8_t> arm(std::initializer_list<uint32_t> words) {
+  std::vector<uint8_t> out;
+  for (uint32_t w : words)
+    for (int i = 0; i < 4; i++) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
+  return out;
+}
+
+std::vector<uint8_t> with_thumb(std::vector<uint8_t> image, std::initializer_list<uint16_t> halves) {
+  for (uint16_t h : halves) {
+    image.push_back(static_cast<uint8_t>(h));
+    image.push_back(static_cast<uint8_t>(h >> 8));
+  }
+  return image;
+}
+
+constexpr uint32_t ARM_MOV_R0_7 = 0xe3a00007, ARM_SWI = 0xef000000, ARM_UDF = 0xe7f000f0;
+// add r0, pc, #1; bx r0: Thumb state from 0xc0100008.
+const std::vector<uint8_t> TO_THUMB = arm({0xe28f0001, 0xe12fff10});
+constexpr uint16_t THUMB_MOVS_R1_1 = 0x2101, THUMB_MOVS_R2_2 = 0x2202, THUMB_ADDS_R1_R1_R2 = 0x1889,
+                   THUMB_BKPT = 0xbe00, THUMB_SWI = 0xdf00;
+
+// Thumb instructions count one each, not one per four bytes; a limit inside a Thumb block
+// stops there in Thumb state.
+TEST(BoardStops, ThumbInstructionsCountOneEach) {
+  const auto image = with_thumb(TO_THUMB, {THUMB_MOVS_R1_1, THUMB_MOVS_R2_2, THUMB_ADDS_R1_R1_R2, THUMB_BKPT});
+  auto b = raw_board(image);
+  const board::StopInfo s = b->run();
+  ASSERT_EQ(s.reason, board::Stop::Breakpoint) << s.what;
+  EXPECT_EQ(s.pc, 0xc010000eu);
+  EXPECT_EQ(b->instructions(), 6u);
+  EXPECT_EQ(b->reg(1), 3u);
+
+  auto l = raw_board(image);
+  l->set_max_insns(4);
+  const board::StopInfo sl = l->run();
+  ASSERT_EQ(sl.reason, board::Stop::InsnLimit) << sl.what;
+  EXPECT_EQ(sl.pc, 0xc010000cu);
+  EXPECT_EQ(l->instructions(), 4u);
+  EXPECT_EQ(l->reg(1), 1u) << "the adds did not run";
+  EXPECT_EQ(l->reg(2), 2u);
+  EXPECT_TRUE(sl.cpsr & 0x20) << "still in Thumb state";
+}
+
+// Exceptions the core raises are reported at the instruction that raised them, in the
+// CPU's words.
+TEST(BoardStops, ExceptionsReportTheirInstruction) {
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> image;
+    uint32_t pc;
+    uint64_t insns;  // the SWI counts as executed, the undefined instruction not
+    std::string what;
+  } cases[] = {
+      {"swi", arm({ARM_MOV_R0_7, ARM_SWI}), 0xc0100004, 2, "crash: software interrupt (exception 2) at pc 0xc0100004"},
+      {"thumb_swi", with_thumb(TO_THUMB, {THUMB_MOVS_R1_1, THUMB_SWI}), 0xc010000a, 4,
+       "crash: software interrupt (exception 2) at pc 0xc010000a"},
+      {"undefined", arm({ARM_MOV_R0_7, ARM_UDF}), 0xc0100004, 1, "crash: undefined instruction at pc 0xc0100004"},
+  };
+  for (const auto &c : cases) {
+    auto b = raw_board(c.image);
+    const board::StopInfo s = b->run();
+    EXPECT_EQ(s.reason, board::Stop::Crash) << c.name;
+    EXPECT_EQ(s.pc, c.pc) << c.name;
+    EXPECT_EQ(b->instructions(), c.insns) << c.name;
+    EXPECT_EQ(s.what.substr(0, c.what.size()), c.what) << c.name << ": " << s.what;
+  }
+}
+
+TEST(BoardStops, OneInstructionBlockIsSingular) {
+  // ldr r1, =0x70005100; b 1f; 1: ldr pc, [r1] (a block of its own, reading no register)
+  auto b = raw_board(arm({0xe59f1004, 0xeaffffff, 0xe591f000, 0x70005100}));
+  const board::StopInfo s = b->run();
+  ASSERT_EQ(s.reason, board::Stop::ProtocolError) << s.what;
+  EXPECT_NE(s.what.find("in the block at pc 0xc0100008 (1 instruction), cpsr"), std::string::npos) << s.what;
+  EXPECT_EQ(b->instructions(), 2u) << "counted up to the block the core reports";
+}
+
+// The interrupt flag stops the run before the next block, however the run stands.
+TEST(BoardStops, InterruptFlagStopsBeforeTheNextBlock) {
+  volatile std::sig_atomic_t flag = SIGTERM;
+  auto b = probe_board(probe::SPIN);
+  b->set_interrupt_flag(&flag);
+  b->set_max_insns(10'000'000);  // a board that ignores the flag stops here
+  board::StopInfo s = b->run();
+  EXPECT_EQ(s.reason, board::Stop::Interrupted);
+  EXPECT_EQ(s.what, "interrupted (SIGTERM) at pc 0xc0100000, cpsr 0x000001d3");
+  EXPECT_EQ(b->instructions(), 0u);
+
+  flag = 0;
+  auto c = probe_board(probe::SPIN);
+  c->set_interrupt_flag(&flag);
+  c->set_max_insns(10'000'000);
+  c->on_mmio = [&](const board::MmioAccess &) { flag = SIGHUP; };
+  s = c->run();
+  EXPECT_EQ(s.reason, board::Stop::Interrupted);
+  EXPECT_EQ(s.what.substr(0, 22), "interrupted (SIGHUP) a") << s.what;
+  EXPECT_EQ(board::exit_status(s, c->result()), 2);
+}
+
+TEST(BoardReport, RecordThatDoesNotFit) {
+  board::ResultRecord r;
+  r.addr = board::DRAM_BASE + board::DRAM_SIZE - 40;
+  EXPECT_EQ(board::format_result(r),
+            "result record: the program head names 0xcfffffd8, where the 88-byte record does not fit into DRAM\n");
+  r.addr = 0x1000;
+  EXPECT_EQ(board::format_result(r), "result record: the program head names 0x00001000, which is not in DRAM\n");
 }
 
 TEST(BoardStops, ProtocolErrorStopsAtOnce) {

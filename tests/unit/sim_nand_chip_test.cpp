@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -38,12 +39,14 @@ class NandChipFile : public ::testing::Test {
   std::string path;
 };
 
-TEST_F(NandChipFile, MissingFileIsCreatedErasedWithTheFactoryMarks) {
+TEST_F(NandChipFile, MissingFileGivesANewChipSavedErasedWithTheFactoryMarks) {
   sim::NandFaults f;
   f.factory_bad = {{3, 1}, {5, 0}};
   sim::NandChip chip(ctx, geo, f, 0);
   std::string err;
   ASSERT_TRUE(chip.load_file(path, err)) << err;
+  EXPECT_NE(access(path.c_str(), F_OK), 0) << "the file is made by the write-back, not by the load";
+  ASSERT_TRUE(chip.save_file(path, err)) << err;
   auto bytes = file_bytes();
   ASSERT_EQ(bytes.size(), geo.chip_bytes());
   auto at = [&](uint32_t block, uint32_t page) {
@@ -100,6 +103,78 @@ TEST_F(NandChipFile, SavedChipLoadsBackAsItWas) {
   EXPECT_TRUE(errors.empty()) << errors.format();
   EXPECT_FALSE(b.program(6, 2, 0, data.data(), geo.main_size));
   EXPECT_FALSE(errors.empty());
+}
+
+// The file holds what the erases and programs left, as on a sound chip: a stuck bit is a
+// defect of the chip of this run, and a later run without the knob must not inherit it.
+TEST_F(NandChipFile, StuckBitsStayOutOfTheFile) {
+  sim::NandFaults f;
+  f.stuck_bits = {{2, 0, 10, 3, 0},                  // stuck at 0 on a page left erased
+                  {2, 1, 20, 0, 1},                  // stuck at 1 under a program of zeros
+                  {3, 0, geo.main_size + 5, 1, 1}};  // stuck at 1, programmed, then erased
+  sim::NandChip a(ctx, geo, f, 0);
+  std::vector<uint8_t> zeros(geo.page_bytes(), 0x00);
+  ASSERT_TRUE(a.program(2, 1, 0, zeros.data(), geo.main_size));
+  ASSERT_TRUE(a.program(3, 0, 0, zeros.data(), static_cast<uint32_t>(geo.page_bytes())));
+  ASSERT_TRUE(a.erase(3));
+  ASSERT_TRUE(a.program(3, 1, 0, zeros.data(), geo.main_size));
+  // The chip shows its defects...
+  EXPECT_EQ(a.page(2, 0)[10], 0xf7);
+  EXPECT_EQ(a.page(2, 1)[20], 0x01);
+  EXPECT_EQ(a.spare(3, 0)[5], 0xff);
+  std::string err;
+  ASSERT_TRUE(a.save_file(path, err)) << err;
+
+  // ...the file does not.
+  auto expect = [&] {
+    std::vector<uint8_t> e(geo.chip_bytes(), 0xff);
+    const uint64_t block = geo.page_bytes() * geo.pages_per_block;
+    std::fill_n(e.begin() + 2 * block + geo.page_bytes(), geo.main_size, 0x00);
+    std::fill_n(e.begin() + 3 * block + geo.page_bytes(), geo.main_size, 0x00);
+    return e;
+  }();
+  EXPECT_EQ(file_bytes(), expect);
+
+  sim::NandChip sound(ctx, geo, {}, 0);
+  ASSERT_TRUE(sound.load_file(path, err)) << err;
+  EXPECT_EQ(sound.storage(), expect);
+
+  // The same knobs on the saved file: the defects are back, and the file comes out as it went in.
+  sim::NandChip again(ctx, geo, f, 0);
+  ASSERT_TRUE(again.load_file(path, err)) << err;
+  EXPECT_EQ(again.page(2, 0)[10], 0xf7);
+  EXPECT_EQ(again.page(2, 1)[20], 0x01);
+  ASSERT_TRUE(again.save_file(path, err)) << err;
+  EXPECT_EQ(file_bytes(), expect);
+  EXPECT_TRUE(errors.empty()) << errors.format();
+}
+
+// The write-back goes to a new file that replaces the old one only when complete, so a
+// file that is open (or read by another run) keeps its old contents, and no temporary
+// file stays behind.
+TEST_F(NandChipFile, SaveReplacesTheFileWhole) {
+  sim::NandChip a(ctx, geo, {}, 0);
+  std::string err;
+  ASSERT_TRUE(a.save_file(path, err)) << err;
+  std::ifstream old_reader(path, std::ios::binary);
+  std::vector<uint8_t> data(geo.main_size, 0x5a);
+  ASSERT_TRUE(a.program(1, 0, 0, data.data(), geo.main_size));
+  ASSERT_TRUE(a.save_file(path, err)) << err;
+  EXPECT_EQ(file_bytes(), a.storage());
+  const std::vector<uint8_t> old_view{std::istreambuf_iterator<char>(old_reader), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(old_view, std::vector<uint8_t>(geo.chip_bytes(), 0xff)) << "the old file was rewritten in place";
+
+  const std::string dir = path.substr(0, path.rfind('/'));
+  const std::string base = path.substr(path.rfind('/') + 1);
+  for (const auto &e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name != base && name.rfind(base, 0) == 0) << "left behind: " << name;
+  }
+
+  // Into a folder that does not exist: nothing is made.
+  const std::string nowhere = dir + "/no-such-folder-" + std::to_string(getpid()) + "/f.bin";
+  EXPECT_FALSE(a.save_file(nowhere, err));
+  EXPECT_NE(err.find(nowhere), std::string::npos) << err;
 }
 
 }  // namespace

@@ -131,7 +131,13 @@ TEST_F(NandFaultsTest, PowerCutStopsEveryLaterOperation) {
   ASSERT_EQ(program(1, 0, 1, data.data()), 0);
   ASSERT_EQ(read(1, 0, 1, back.data()), 0);
   EXPECT_TRUE(chip().power_cut());
+  EXPECT_FALSE(chip().cut_seen()) << "no operation has met the cut yet";
+  const uint64_t before = soc->clock.now_ps();
   EXPECT_EQ(program(1, 1, 1, data.data()), -1);
+  const uint64_t after = soc->clock.now_ps();
+  EXPECT_TRUE(chip().cut_seen());
+  EXPECT_GT(chip().cut_ps(), before);
+  EXPECT_LE(chip().cut_ps(), after);
   EXPECT_FALSE(chip().main_programmed(1, 1));
   EXPECT_EQ(read(1, 0, 1, back.data()), -1);
   EXPECT_TRUE(last_status & ERROR);
@@ -140,6 +146,7 @@ TEST_F(NandFaultsTest, PowerCutStopsEveryLaterOperation) {
   command(CMD_READ_ID);
   EXPECT_EQ(reg_read32(NAND_ID_VALUE), 0u);
   EXPECT_EQ(chip().ops(), 3u);
+  EXPECT_LE(chip().cut_ps(), after) << "the time of the first refused operation stays";
 }
 
 TEST_F(NandFaultsTest, FactoryMarksAreOnTheNewChip) {

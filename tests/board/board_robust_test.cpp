@@ -1,0 +1,331 @@
+// ramflasher-board under the ways a run ends badly: signals, a write-back that fails, two
+// runs on one flash file, inputs that must be refused before anything is written, and
+// outputs that cannot be written.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "tests/board/board_support.h"
+
+namespace {
+
+using boardtest::hexarg;
+using boardtest::run_board_exe;
+using boardtest::slurp;
+using boardtest::TempDir;
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t CHIP_BYTES = 2048ull * 64 * (2048 + 64);
+const std::string CLOSING = "\r\n\t- Program Terminated -\r\n";
+
+std::string q(const std::string &s) { return "'" + s + "'"; }
+
+// ramflasher-board in the background: the console on a pipe, stderr in a file.
+struct BoardProcess {
+  pid_t pid = -1;
+  int out = -1;
+  std::string console;
+
+  BoardProcess(const std::vector<std::string> &args, const std::string &err_path) {
+    int p[2];
+    if (pipe(p) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(p[1], 1);
+      const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(e, 2);
+      close(p[0]);
+      std::vector<char *> argv{const_cast<char *>(RF_BOARD_EXE)};
+      for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(RF_BOARD_EXE, argv.data());
+      _exit(127);
+    }
+    close(p[1]);
+    out = p[0];
+  }
+  ~BoardProcess() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+  }
+
+  // Reads the console until `text` has come or `seconds` have passed.
+  bool wait_for(const std::string &text, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (console.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pf{out, POLLIN, 0};
+      if (poll(&pf, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) return false;
+      console.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // The exit status once it has ended (-1 if a signal ended it).
+  int finish() {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+};
+
+// Waits until another process holds the lock on the file.
+bool locked_by_another(const std::string &path, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd >= 0) {
+      const bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      close(fd);  // also lets go of the lock, should this test have got it
+      if (busy) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string bytes_at(const std::string &path, uint64_t off, size_t n) {
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) return "";
+  std::string s(n, '\0');
+  std::fseek(f, static_cast<long>(off), SEEK_SET);
+  s.resize(std::fread(&s[0], 1, n, f));
+  std::fclose(f);
+  return s;
+}
+
+// The pattern of a bad-block table copy in page 0 of a block.
+std::string table_pattern(const std::string &flash, uint32_t block) {
+  return bytes_at(flash, uint64_t{block} * 64 * 2112 + 2048 + 1, 4);
+}
+
+// The file itself, not only its contents: a file rewritten in place or replaced differs.
+struct FileId {
+  ino_t ino = 0;
+  int64_t mtime_ns = 0, size = 0;
+  bool operator==(const FileId &o) const { return ino == o.ino && mtime_ns == o.mtime_ns && size == o.size; }
+};
+FileId file_id(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return {};
+  return {st.st_ino, int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec, int64_t{st.st_size}};
+}
+
+std::vector<std::string> names_in(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---------------------------------------------------------------- signals
+
+// The programmer, made to spin at its closing breakpoint, is stopped by SIGTERM once it has
+// written its bad-block table: the flash file holds the table and is whole, and the next
+// run starts from it.
+TEST(BoardSignals, SigtermKeepsTheRunsFlashChanges) {
+  TempDir tmp;
+  const std::string flash = tmp.file("nand.flash");
+  const uint32_t done = boardtest::sym(boardtest::target_elf(), "done");
+  BoardProcess p({"-q", "--flash", flash, "--poke", hexarg(done) + "=eafffffe", RF_TARGET_ELF}, tmp.file("err"));
+  ASSERT_TRUE(p.wait_for(CLOSING, 60)) << p.console;
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.finish(), 2);
+  const std::string err = slurp(tmp.file("err"));
+  EXPECT_EQ(err.substr(0, 49), "\nramflasher-board: interrupted (SIGTERM) at pc 0x") << err;
+  EXPECT_EQ(err.find('\n', 1), err.size() - 1) << "one line: " << err;
+
+  ASSERT_EQ(fs::file_size(flash), CHIP_BYTES);
+  EXPECT_EQ(table_pattern(flash, 2047), "Bbt0");
+  EXPECT_EQ(table_pattern(flash, 2046), "1tbB");
+  EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"err", "nand.flash"}));
+
+  const auto next = run_board_exe("-q --flash " + q(flash) + " " + q(RF_TARGET_ELF));
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(fs::file_size(flash), CHIP_BYTES);
+  EXPECT_EQ(table_pattern(flash, 2047), "Bbt0");
+}
+
+// A console reader that goes away stops the run the same way.
+TEST(BoardSignals, SigpipeStopsTheRunAndKeepsTheFlash) {
+  TempDir tmp;
+  const std::string flash = tmp.file("nand.flash");
+  const std::string cmd = "( '" + std::string(RF_BOARD_EXE) + "' --flash " + q(flash) + " " + q(RF_TARGET_ELF) +
+                          "; echo $? >" + q(tmp.file("rc")) + " ) 2>" + q(tmp.file("err")) + " | head -1 >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(slurp(tmp.file("rc")), "2\n");
+  const std::string err = slurp(tmp.file("err"));
+  EXPECT_NE(err.find("\nramflasher-board: interrupted (SIGPIPE) at pc 0x"), std::string::npos) << err;
+  EXPECT_EQ(fs::file_size(flash), CHIP_BYTES);
+}
+
+// ---------------------------------------------------------------- the flash file
+
+TEST(BoardFlashFile, FailedWriteBackLeavesTheOldFile) {
+  TempDir tmp;
+  const std::string flash = tmp.file("nand.flash");
+  ASSERT_EQ(run_board_exe("-q --flash " + q(flash) + " --poke c0d90000=0 " + q(RF_PROBE_ELF)).status, 1);
+  {
+    std::FILE *f = std::fopen(flash.c_str(), "r+b");
+    std::fseek(f, 5 * 2112 + 100, SEEK_SET);
+    std::fputc(0x42, f);
+    std::fclose(f);
+  }
+  const FileId before = file_id(flash);
+  const std::string exe = "'" + std::string(RF_BOARD_EXE) + "' -q ";
+
+  // The programmer writes its table, but the file may not grow past 1 MiB.
+  const std::string limited = "ulimit -f 2048; " + exe + "--flash " + q(flash) + " " + q(RF_TARGET_ELF) +
+                              " >/dev/null 2>" + q(tmp.file("err")) + "; echo $? >" + q(tmp.file("rc"));
+  ASSERT_EQ(std::system(limited.c_str()), 0);
+  EXPECT_EQ(slurp(tmp.file("rc")), "2\n");
+  EXPECT_EQ(slurp(tmp.file("err")), "ramflasher-board: cannot write the flash file " + flash +
+                                        ": File too large (the file is left as it was)\n");
+  EXPECT_TRUE(file_id(flash) == before) << "the old file was changed or replaced";
+  EXPECT_EQ(bytes_at(flash, 5 * 2112 + 100, 1), "\x42");
+  EXPECT_EQ(table_pattern(flash, 2047), "\xff\xff\xff\xff") << "no table of the failed run";
+  EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"err", "nand.flash", "rc"}));
+
+  // A new file that cannot be written leaves nothing behind.
+  const std::string fresh = tmp.file("new.flash");
+  const std::string limited_new = "ulimit -f 2048; " + exe + "--flash " + q(fresh) + " " + q(RF_TARGET_ELF) +
+                                  " >/dev/null 2>" + q(tmp.file("err")) + "; echo $? >" + q(tmp.file("rc"));
+  ASSERT_EQ(std::system(limited_new.c_str()), 0);
+  EXPECT_EQ(slurp(tmp.file("rc")), "2\n");
+  EXPECT_EQ(slurp(tmp.file("err")),
+            "ramflasher-board: cannot write the flash file " + fresh + ": File too large (nothing was written)\n");
+  EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"err", "nand.flash", "rc"}));
+}
+
+TEST(BoardFlashFile, SecondRunOnTheSameFileIsRefused) {
+  TempDir tmp;
+  const std::string flash = tmp.file("nand.flash");
+  BoardProcess first({"-q", "--flash", flash, "--poke", "c0d90000=4", RF_PROBE_ELF}, tmp.file("err"));
+  ASSERT_TRUE(locked_by_another(flash, 30));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto second = run_board_exe("-q --flash " + q(flash) + " " + q(RF_TARGET_ELF));
+  EXPECT_EQ(second.status, 2);
+  EXPECT_EQ(second.err, "ramflasher-board: the flash file " + flash + " is in use by another run\n");
+  EXPECT_EQ(second.out, "") << "the second run did not start";
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0) << "refused at once";
+
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(first.finish(), 2);
+  EXPECT_EQ(fs::file_size(flash), CHIP_BYTES) << "the first run kept its file";
+}
+
+// A run that cannot start writes nothing: no flash file, no output, no crash.
+TEST(BoardFlashFile, RunThatCannotStartMakesNoFile) {
+  TempDir tmp;
+  const std::string flash = tmp.file("nand.flash");
+  const std::string probe = " " + q(RF_PROBE_ELF);
+  struct Case {
+    const char *name;
+    std::string args, message;
+  } cases[] = {
+      {"directory_program", q(tmp.path), "cannot read " + tmp.path + ": Is a directory"},
+      {"endless_program", "/dev/zero", "/dev/zero: more than 268435456 bytes"},
+      {"missing_program", q(tmp.file("none.elf")), "cannot open " + tmp.file("none.elf") + ": No such file or directory"},
+      {"huge_dump", "--dump c0000000:0xffffffff:" + q(tmp.file("d")) + probe,
+       "--dump 0xc0000000:4294967295: not in DRAM or the high pages"},
+      {"dump_past_dram", "--dump cffffffc:8:" + q(tmp.file("d")) + probe,
+       "--dump 0xcffffffc:8: not in DRAM or the high pages"},
+      {"poke_outside", "--poke 60000000=1" + probe, "--poke 0x60000000: not in DRAM or the high pages"},
+  };
+  for (const auto &c : cases) {
+    const auto r = run_board_exe("--flash " + q(flash) + " " + c.args);
+    EXPECT_EQ(r.status, 2) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err, "ramflasher-board: " + c.message + "\n") << c.name;
+    EXPECT_EQ(names_in(tmp.path), std::vector<std::string>{}) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------- outputs
+
+TEST(BoardOutputs, TwoOutputsOnOneFileAreRefused) {
+  TempDir tmp;
+  const std::string x = tmp.file("x"), probe = " " + q(RF_PROBE_ELF);
+  fs::create_directory(tmp.file("dir"));
+  fs::create_directory_symlink("dir", tmp.file("link"));
+  struct Case {
+    std::string args, message;
+  } cases[] = {
+      {"--flash " + q(x) + " --console-times " + q(x), "--flash " + x + " and --console-times " + x},
+      {"--flash " + q(x) + " --dump c0000000:4:" + q(tmp.path + "/./x"), "--flash " + x + " and --dump " + tmp.path + "/./x"},
+      {"--dump c0000000:4:" + q(tmp.file("dir/y")) + " --dump c0000004:4:" + q(tmp.file("link/y")),
+       "--dump " + tmp.file("dir/y") + " and --dump " + tmp.file("link/y")},
+  };
+  for (const auto &c : cases) {
+    const auto r = run_board_exe(c.args + probe);
+    EXPECT_EQ(r.status, 2) << c.args << "\n" << r.err;
+    EXPECT_EQ(r.err, "ramflasher-board: " + c.message + " name the same file; each output needs a file of its own\n");
+    EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"dir", "link"})) << c.args;
+    EXPECT_TRUE(fs::is_empty(tmp.file("dir")));
+  }
+  // Character devices are no files to lose.
+  const auto r = run_board_exe("-q --console-times /dev/null --dump c0000000:4:/dev/null" + probe);
+  EXPECT_EQ(r.status, 1) << r.err;
+}
+
+TEST(BoardOutputs, WriteErrorsAreReported) {
+  // The programmer's banner gives the console lines some bytes to write.
+  const std::string banner = " --max-insns 10000000 " + q(RF_TARGET_ELF);
+  for (const std::string &args : {"--console-times /dev/full" + banner, "--dump c0d90000:16:/dev/full" + banner}) {
+    const auto r = run_board_exe("-q " + args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_NE(r.err.find("\nramflasher-board: cannot write /dev/full: No space left on device\n"), std::string::npos)
+        << args << ": " << r.err;
+  }
+}
+
+// ---------------------------------------------------------------- the run's report
+
+TEST(BoardReport, SmallLimitCountsExactly) {
+  for (int n : {1, 3}) {
+    const auto r = run_board_exe("--stats --max-insns " + std::to_string(n) + " " + q(RF_PROBE_ELF));
+    EXPECT_EQ(r.status, 2);
+    const uint32_t reset = boardtest::sym(boardtest::probe_elf(), "reset") + 4 * (n - 1);
+    const std::string expect = "\nramflasher-board: instruction limit of " + std::to_string(n) + " reached at pc 0x" +
+                               hexarg(reset) + ", cpsr 0x000001d3\ninstructions:   " + std::to_string(n) + "\n";
+    EXPECT_EQ(r.err.substr(0, expect.size()), expect);
+  }
+}
+
+TEST(BoardReport, PowerCutIsReported) {
+  // The programmer goes on to report every block of the dead chip: the limit ends it early.
+  auto r = run_board_exe("-q --max-insns 10000000 --cut-after 3 " + q(RF_TARGET_ELF));
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("reached at pc 0x[0-9a-f]{8}, cpsr 0x[0-9a-f]{8}\nramflasher-board: power cut after 3 flash "
+                        "operations: chip 0 failed every operation from [1-9][0-9]* ns on\n$")))
+      << r.err;
+  r = run_board_exe("-q --cut-after 1000000 " + q(RF_TARGET_ELF));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("ramflasher-board: no power cut: the run made [1-9][0-9]* of the 1000000 flash operations "
+                        "before it\n")))
+      << r.err;
+}
+
+}  // namespace
