@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cinttypes>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -67,6 +69,30 @@ bool write_dump(board::Board &b, const board::Options::Dump &d, std::string &err
     f.write(buf.data(), n);
   }
   return f.close(error);
+}
+
+// The whole input, up to a cap that keeps a device like /dev/zero from growing it without end.
+bool read_console_input(const std::string &path, std::string &out, std::string &error) {
+  constexpr size_t CAP = 16u << 20;
+  std::FILE *f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+  if (!f) {
+    error = "--console-input " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && out.size() <= CAP) out.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  if (f != stdin) std::fclose(f);
+  if (failed) {
+    error = "--console-input " + path + ": read error (is it a directory?)";
+    return false;
+  }
+  if (out.size() > CAP) {
+    error = "--console-input " + path + ": more than 16 MiB";
+    return false;
+  }
+  return true;
 }
 
 void report_cut(board::Board &b, const board::Options &opt) {
@@ -149,6 +175,11 @@ int main(int argc, char **argv) {
   b->set_interrupt_flag(&g_signal);
 
   sim::Soc &soc = b->soc();
+  if (!opt.console_input.empty()) {
+    std::string bytes;
+    if (!read_console_input(opt.console_input, bytes, error)) return fail(error);
+    soc.uart.push_rx(bytes, uint64_t{opt.console_gap_us} * 1'000'000);
+  }
   board::FlashLock lock;
   if (!flash.empty()) {
     if (!lock.acquire(flash, error)) return fail(error);

@@ -170,6 +170,8 @@ const char *usage() {
          "  --poke ADDR=VALUE             write a guest word before the start (repeatable)\n"
          "  --dump ADDR:LEN:FILE          save LEN (N) bytes of guest memory at exit (repeatable)\n"
          "  --console-times FILE          virtual time (ns) and text of every console line\n"
+         "  --console-input FILE|-        bytes sent to the console's receive line from the start\n"
+         "  --console-gap US              microseconds between those bytes (default: back to back)\n"
          "  --stats                       instructions, virtual time, wall time, MIPS (stderr)\n"
          "  --trace                       every peripheral access (stderr)\n"
          "  --trace-blocks                every basic block (stderr)\n"
@@ -206,7 +208,7 @@ bool parse_options(int argc, const char *const *argv, Options &o, std::string &e
 
   static const char *const with_value[] = {
       "--boot",     "--sysconfig",    "--max-insns",    "--cpsr",     "--poke",     "--dump",
-      "--console-times", "--flash",   "--chip",         "--nand-id",  "--chips",    "--bad-block",
+      "--console-times", "--console-input", "--console-gap", "--flash",   "--chip",         "--nand-id",  "--chips",    "--bad-block",
       "--erase-fail", "--program-fail", "--bit-flip",   "--stuck-bit", "--spare-read-fail",
       "--cut-after", "--seed", "--ctrl-error"};
   // Options that may come more than once; every other option with a value takes it once
@@ -239,8 +241,8 @@ bool parse_options(int argc, const char *const *argv, Options &o, std::string &e
     if (needs) {
       if (eq != std::string::npos) {
         val = opt.substr(eq + 1);
-      } else if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] == '-') {
-        // A forgotten value must not swallow the next option.
+      } else if (i + 1 < args.size() && args[i + 1].size() > 1 && args[i + 1][0] == '-') {
+        // A forgotten value must not swallow the next option (a lone "-" is standard input).
         error = opt + " needs a value, but the next argument '" + args[i + 1] + "' is an option (write " + opt +
                 "=VALUE for a value that begins with -)";
         return false;
@@ -317,6 +319,11 @@ bool parse_options(int argc, const char *const *argv, Options &o, std::string &e
     } else if (opt == "--console-times") {
       if (val.empty()) return bad("no file name");
       o.console_times = val;
+    } else if (opt == "--console-input") {
+      if (val.empty()) return bad("no file name (- for standard input)");
+      o.console_input = val;
+    } else if (opt == "--console-gap") {
+      if (!parse_u32(val, o.console_gap_us)) return bad("expected microseconds (N)");
     } else if (opt == "--flash") {
       if (val.empty()) return bad("no file name");
       o.soc.nand.file = val;

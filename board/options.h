@@ -23,6 +23,10 @@ struct Options {
   };
   std::vector<Poke> pokes;
   std::string console_times;
+  // Bytes sent to the console's receive line from the start of the run: a file, or "-"
+  // for standard input, read before the run; gap_us apart (0: back to back).
+  std::string console_input;
+  uint32_t console_gap_us = 0;
   bool stats = false;
   bool trace = false;         // peripheral accesses
   bool trace_blocks = false;  // basic blocks

@@ -24,11 +24,33 @@ void Uart::write(uint32_t offset, uint32_t value, unsigned size) {
   RegBlock::write(offset, value, size);
 }
 
-void Uart::push_rx(const std::string &bytes) {
-  for (unsigned char c : bytes) rx_.push_back(c);
+void Uart::push_rx(const std::string &bytes, uint64_t gap_ps) {
+  for (unsigned char c : bytes) push_rx_word(c, gap_ps);
 }
 
-void Uart::push_rx_word(uint32_t word) { rx_.push_back(word); }
+void Uart::push_rx_word(uint32_t word, uint64_t gap_ps) {
+  const uint64_t step = gap_ps > char_time_ps() ? gap_ps : char_time_ps();
+  const uint64_t from = last_arrival_ps_ > ctx_.clock.now_ps() ? last_arrival_ps_ : ctx_.clock.now_ps();
+  last_arrival_ps_ = from + step;
+  line_.push_back({last_arrival_ps_, word});
+}
+
+size_t Uart::rx_pending() {
+  receive();
+  return line_.size() + (rbr_full_ ? 1 : 0);
+}
+
+void Uart::receive() {
+  while (!line_.empty() && line_.front().at_ps <= ctx_.clock.now_ps()) {
+    if (rbr_full_) {
+      overrun_ = true;
+      overruns_++;
+    }
+    rbr_ = line_.front().word;
+    rbr_full_ = true;
+    line_.pop_front();
+  }
+}
 
 uint32_t Uart::clock_hz() const {
   uint32_t hz = ref_clock_hz ? ref_clock_hz() : CLOCK_HZ;
@@ -64,10 +86,10 @@ uint32_t Uart::on_read(uint32_t offset, uint32_t) {
   switch (offset) {
     case RBR_THR: {
       if (lcr_ & LCR_DLAB) return dll_;
-      if (rx_.empty()) return 0;
-      uint32_t w = rx_.front();
-      rx_.pop_front();
-      return w;
+      receive();
+      if (!rbr_full_) return rbr_;
+      rbr_full_ = false;
+      return rbr_;
     }
     case IER:
       return (lcr_ & LCR_DLAB) ? dlh_ : 0;
@@ -75,7 +97,10 @@ uint32_t Uart::on_read(uint32_t offset, uint32_t) {
       return lcr_;
     case LSR: {
       uint32_t v = 0;
-      if (!rx_.empty()) v |= LSR_DR;
+      receive();
+      if (rbr_full_) v |= LSR_DR;
+      if (overrun_) v |= LSR_OE;
+      overrun_ = false;
       if (!thr_full()) v |= LSR_THRE;
       if (!tx_busy()) v |= LSR_TEMT;
       return v;

@@ -1,5 +1,8 @@
 // Console UART model: 16550 registers at a 4-byte stride, no FIFO. Divisor latch,
-// transmit capture and a receive queue. After a byte, the holding register is empty again
+// transmit capture, and a receive line on which bytes arrive one character time apart
+// into a single receive-buffer register: a byte that arrives before the program has read
+// the previous one overwrites it and sets the overrun bit (LSR bit 1, cleared by reading
+// the line status), as on the real part. After a byte, the holding register is empty again
 // one bit time later (the byte moved to the shift register) and the transmitter is empty
 // one character time later, at the programmed divisor.
 //
@@ -22,7 +25,7 @@ class Uart : public RegBlock {
   static constexpr uint32_t CLOCK_HZ = 24'000'000;  // the UART reference after uart_init
   static constexpr uint32_t RBR_THR = 0x00, IER = 0x04, LCR = 0x0c, LSR = 0x14;
   static constexpr uint32_t LCR_DLAB = 0x80, LCR_8N1 = 0x03;
-  static constexpr uint32_t LSR_DR = 0x01, LSR_THRE = 0x20, LSR_TEMT = 0x40;
+  static constexpr uint32_t LSR_DR = 0x01, LSR_OE = 0x02, LSR_THRE = 0x20, LSR_TEMT = 0x40;
 
   explicit Uart(Context &ctx);
   uint32_t read(uint32_t offset, unsigned size) override;
@@ -48,11 +51,17 @@ class Uart : public RegBlock {
   uint64_t tx_busy_ps() const { return tx_busy_total_ps_; }
   void clear_tx() { tx_.clear(); }
 
-  // Received data: each byte becomes one receive-buffer word. push_rx_word queues a raw
-  // word (a receiver that reports an error sets bit 31).
-  void push_rx(const std::string &bytes);
-  void push_rx_word(uint32_t word);
-  size_t rx_pending() const { return rx_.size(); }
+  // Received data: each byte becomes one receive-buffer word, sent on the line after what
+  // is already on its way. The first arrives one character time from now (or from the
+  // previous arrival), the next ones `gap_ps` apart (0: back to back, one character time;
+  // a person typing leaves more). push_rx_word sends a raw word (a receiver that reports
+  // an error sets bit 31).
+  void push_rx(const std::string &bytes, uint64_t gap_ps = 0);
+  void push_rx_word(uint32_t word, uint64_t gap_ps = 0);
+  // Words sent and not yet read by the program (the one in the register included).
+  size_t rx_pending();
+  // Words lost because the next one arrived before the program read them.
+  uint64_t rx_overruns() const { return overruns_; }
 
   uint32_t divisor() const { return dll_ | (dlh_ << 8); }
   uint32_t lcr() const { return lcr_; }
@@ -71,7 +80,16 @@ class Uart : public RegBlock {
   bool tx_busy() const { return ctx_.clock.now_ps() < tx_busy_until_ps_; }
   bool thr_full() const { return ctx_.clock.now_ps() < thr_full_until_ps_; }
   std::string tx_;
-  std::deque<uint32_t> rx_;
+  struct Arrival {
+    uint64_t at_ps;
+    uint32_t word;
+  };
+  void receive();  // moves every word that has arrived by now into the register
+  std::deque<Arrival> line_;
+  bool rbr_full_ = false, overrun_ = false;
+  uint32_t rbr_ = 0;
+  uint64_t overruns_ = 0;
+  uint64_t last_arrival_ps_ = 0;
   uint32_t dll_ = 0, dlh_ = 0, lcr_ = 0;
   uint64_t tx_busy_until_ps_ = 0;
   uint64_t tx_busy_total_ps_ = 0;

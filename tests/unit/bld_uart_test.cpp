@@ -187,12 +187,30 @@ TEST_F(UartModelTest, ReceiveQueueAndDivisorLatchReadBack) {
   program(0x123, 0x03);
   EXPECT_EQ(soc->uart.divisor(), 0x123u);
   EXPECT_EQ(reg_read8(UART_LSR) & UART_LSR_DR, 0u);
+  const uint64_t ch = soc->uart.char_time_ps();
   soc->uart.push_rx("k");
   soc->uart.push_rx_word(0x80000041);
+  EXPECT_EQ(reg_read32(UART_LSR) & UART_LSR_DR, 0u) << "a byte takes a character time to arrive";
+  soc->clock.advance_ps(ch);
   EXPECT_EQ(reg_read32(UART_LSR) & UART_LSR_DR, UART_LSR_DR);
   EXPECT_EQ(reg_read8(UART_RBR_THR_DLL), 'k');
+  EXPECT_EQ(reg_read8(UART_LSR) & UART_LSR_DR, 0u);
+  soc->clock.advance_ps(ch);
   EXPECT_EQ(reg_read32(UART_RBR_THR_DLL), 0x80000041u);  // the whole word
   EXPECT_EQ(reg_read8(UART_LSR) & UART_LSR_DR, 0u);
+  EXPECT_EQ(soc->uart.rx_overruns(), 0u);
+
+  // No FIFO: a byte not read before the next arrives is lost, and the line status says so once.
+  soc->uart.push_rx("xyz");
+  soc->clock.advance_ps(2 * ch);
+  EXPECT_EQ(reg_read8(UART_LSR) & (UART_LSR_DR | 0x02), UART_LSR_DR | 0x02);
+  EXPECT_EQ(reg_read8(UART_LSR) & 0x02, 0u);
+  EXPECT_EQ(reg_read8(UART_RBR_THR_DLL), 'y');
+  EXPECT_EQ(soc->uart.rx_overruns(), 1u);
+  EXPECT_EQ(soc->uart.rx_pending(), 1u);
+  soc->clock.advance_ps(ch);
+  EXPECT_EQ(reg_read8(UART_RBR_THR_DLL), 'z');
+  EXPECT_EQ(soc->uart.rx_pending(), 0u);
   reg_write8(UART_LCR, 0x83);
   EXPECT_EQ(reg_read8(UART_RBR_THR_DLL), 0x23);
   EXPECT_EQ(reg_read8(UART_IER_DLH), 0x01);
