@@ -241,8 +241,10 @@ bool parse_options(int argc, const char *const *argv, Options &o, std::string &e
     if (needs) {
       if (eq != std::string::npos) {
         val = opt.substr(eq + 1);
-      } else if (i + 1 < args.size() && args[i + 1].size() > 1 && args[i + 1][0] == '-') {
-        // A forgotten value must not swallow the next option (a lone "-" is standard input).
+      } else if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] == '-' &&
+                 !(name == "--console-input" && args[i + 1] == "-")) {
+        // A forgotten value must not swallow the next option ("-" is standard input to
+        // --console-input).
         error = opt + " needs a value, but the next argument '" + args[i + 1] + "' is an option (write " + opt +
                 "=VALUE for a value that begins with -)";
         return false;
