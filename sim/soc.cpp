@@ -15,7 +15,8 @@ Soc::Soc(const SocConfig &cfg, MemPort &m)
       fio_dma_route(ctx, "fio-dma-route", 0x6000a050, 0x0000000a),
       fio_dma_enable(ctx, "fio-dma-enable", 0x6000b054, 0x00000300),
       word_60013700(ctx, "word-60013700", 0x60013700, 0),
-      fio(ctx, gpio, cfg.nand) {
+      fio(ctx, gpio, cfg.nand),
+      timers(ctx) {
   bus.map(Rct::BASE, 0x1000, rct);
   bus.map(Uart::BASE, 0x1000, uart);
   for (unsigned i = 0; i < 4; i++) bus.map(Gpio::BANK_BASE[i], 0x1000, gpio.bank[i]);
@@ -31,6 +32,9 @@ Soc::Soc(const SocConfig &cfg, MemPort &m)
   bus.map(0x6000b04c, 4, fio.ext_ce());
   uart.ref_clock_hz = [this] { return rct.uart_clock_hz(); };
   rct.on_fio_reset = [this](uint32_t mask) { fio.reset(mask); };
+  bus.map(Timers::BASE, 0x1000, timers);
+  timers.apb_hz = [this] { return rct.apb_clock_hz(); };
+  timers.on_underflow = [this](unsigned, uint32_t line) { vic0.latch_edge(1u << line); };
 }
 
 }  // namespace sim

@@ -9,6 +9,7 @@
 #include "sim/gpio.h"
 #include "sim/misc.h"
 #include "sim/rct.h"
+#include "sim/timer.h"
 #include "sim/uart.h"
 #include "sim/vic.h"
 
@@ -46,6 +47,7 @@ class Soc {
   MiscWord fio_dma_enable;  // 0x6000b054
   MiscWord word_60013700;   // 0x60013700
   FlashIo fio;
+  Timers timers;
 
   CpuModel cpu;  // the host build's CPU facade; the board has a real (emulated) core
 };
