@@ -47,6 +47,8 @@ class Rct : public RegBlock {
   // The APB clock (half the core clock) and the UART clock (24 MHz / UART divider).
   uint32_t apb_clock_hz() const { return core_clock_hz() / 2; }
   uint32_t uart_clock_hz() const;
+  // The SD controllers' base clock: the core PLL without its post-scaler over divider 8.
+  uint32_t sd_clock_hz() const;
 
   // The 24 MHz counter as the firmware would read it now.
   uint32_t counter() const;
@@ -77,6 +79,7 @@ class Rct : public RegBlock {
 
  private:
   uint32_t ticks_now() const;
+  uint64_t core_pll_hz(uint64_t post) const;
   bool is_divider(uint32_t offset) const;
 
   uint32_t counter_offset_ = 0;
