@@ -148,6 +148,31 @@ TEST_F(SdTest, CapacityThatTheTransfersCannotAddressIsRefused) {
   }
 }
 
+// Kinds 1 to 4 skip the detection and take one path straight away.
+TEST_F(SdTest, ForcedKindsTakeTheirPath) {
+  const struct {
+    int32_t kind;
+    SdCardKind card;
+    uint32_t mode, is_mmc;
+    uint32_t first;  // the command after the first CMD0
+  } cases[] = {
+      {1, SdCardKind::SdV1, 0, 0, 55},
+      {2, SdCardKind::Sdhc, 1, 0, 8},
+      {3, SdCardKind::Mmc, 0, 1, 0},
+      {4, SdCardKind::Emmc, 1, 1, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.kind);
+    restart();
+    SdCard &k = insert(sim::SD_SLOT_SD0, kind(c.card));
+    ASSERT_EQ(sdmmc_init(SM_SLOT_SD0, c.kind), 0) << console();
+    EXPECT_EQ(console(), "") << "no probe went unanswered";
+    EXPECT_EQ(sector_mode, c.mode);
+    EXPECT_EQ(card.is_mmc, c.is_mmc);
+    EXPECT_EQ(k.commands().at(1).index, c.first);
+  }
+}
+
 TEST_F(SdTest, RefusedSlotTypeTouchesNothing) {
   insert(sim::SD_SLOT_SD0, kind(SdCardKind::Sdhc));
   card.rca = 0x1234;
