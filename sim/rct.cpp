@@ -81,10 +81,9 @@ Rct::Rct(Context &ctx, uint32_t sysconfig) : RegBlock(ctx, "rct", BASE), relock_
   declare(0x260, 0);
 }
 
-uint32_t Rct::core_clock_hz() const {
+uint64_t Rct::core_pll_hz(uint64_t post) const {
   uint32_t c = reg(CORE_CTRL);
   if (c & 0x30) return 0;  // halted or powered down
-  uint64_t post = reg(CORE_POST) & 0xffff;
   if (post == 0) return 0;
   int64_t intprog = (c >> 24) & 0x7f, sdiv = (c >> 12) & 0xf, sout = (c >> 16) & 0xf;
   int64_t frac = (c & 0x8) ? static_cast<int32_t>(reg(CORE_FRAC)) : 0;
@@ -92,8 +91,19 @@ uint32_t Rct::core_clock_hz() const {
   int64_t base = int64_t{REF_HZ} * (sdiv + 1);
   int64_t num = base * (intprog + 1) + base * frac / (int64_t{1} << 32);
   if (num <= 0) return 0;
-  uint64_t hz = static_cast<uint64_t>(num) / (2 * post * static_cast<uint64_t>(sout + 1));
+  return static_cast<uint64_t>(num) / (2 * post * static_cast<uint64_t>(sout + 1));
+}
+
+uint32_t Rct::core_clock_hz() const {
+  uint64_t hz = core_pll_hz(reg(CORE_POST) & 0xffff);
   return hz > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(hz);
+}
+
+uint32_t Rct::sd_clock_hz() const {
+  // Without the post-scaler the core PLL view runs at twice the post-scaled rate of post 1.
+  uint64_t ref = 2 * core_pll_hz(1);
+  uint32_t d = reg(SD_DIV);
+  return d ? static_cast<uint32_t>(std::min<uint64_t>(ref / d, 0xffffffffu)) : 0;
 }
 
 uint32_t Rct::uart_clock_hz() const {

@@ -56,6 +56,8 @@ class Rct : public RegBlock {
   uint32_t uart_clock_hz() const;
   // The SSI clock: the APB clock over the SSI divider (RCT+0x03c).
   uint32_t ssi_clock_hz() const;
+  // The SD controllers' base clock: the core PLL without its post-scaler over divider 8.
+  uint32_t sd_clock_hz() const;
 
   // The 24 MHz counter as the firmware would read it now.
   uint32_t counter() const;
@@ -93,6 +95,7 @@ class Rct : public RegBlock {
 
  private:
   uint32_t ticks_now() const;
+  uint64_t core_pll_hz(uint64_t post) const;
   bool is_divider(uint32_t offset) const;
 
   uint32_t locked_bits() const;

@@ -16,7 +16,10 @@ Soc::Soc(const SocConfig &cfg, MemPort &m)
       fio_dma_enable(ctx, "fio-dma-enable", 0x6000b054, 0x00000300),
       word_60013700(ctx, "word-60013700", 0x60013700, 0),
       fio(ctx, gpio, cfg.nand),
-      ssi(ctx) {
+      ssi(ctx),
+      timers(ctx),
+      sd0(ctx, "sd0", SdHost::BASE0, cfg.nand.dram_base, cfg.nand.dram_size),
+      sd1(ctx, "sd1", SdHost::BASE1, cfg.nand.dram_base, cfg.nand.dram_size) {
   bus.map(Rct::BASE, 0x1000, rct);
   bus.map(Uart::BASE, 0x1000, uart);
   for (unsigned i = 0; i < 4; i++) bus.map(Gpio::BANK_BASE[i], 0x1000, gpio.bank[i]);
@@ -34,6 +37,29 @@ Soc::Soc(const SocConfig &cfg, MemPort &m)
   uart.ref_clock_hz = [this] { return rct.uart_clock_hz(); };
   ssi.ref_clock_hz = [this] { return rct.ssi_clock_hz(); };
   rct.on_fio_reset = [this](uint32_t mask) { fio.reset(mask); };
+  bus.map(Timers::BASE, 0x1000, timers);
+  timers.apb_hz = [this] { return rct.apb_clock_hz(); };
+  timers.on_underflow = [this](unsigned, uint32_t line) { vic0.latch_edge(1u << line); };
+  bus.map(SdHost::BASE0, 0x1000, sd0);
+  bus.map(SdHost::BASE1, 0x1000, sd1);
+  for (SdHost *h : {&sd0, &sd1}) {
+    h->base_clock_hz = [this] { return rct.sd_clock_hz(); };
+    h->dma_routed = [this] { return (fio.reg(0x60001080) & 0x30000000) == 0x30000000; };
+    h->faults = cfg.sd.host;
+  }
+  sd0.slot = [this] { return fio.reg(0x60001000) & 1; };  // FLASH_CTRL bit 0
+  for (unsigned i = 0; i < SD_SLOTS; i++) insert_card(i, cfg.sd.card[i]);
+}
+
+SdCard *Soc::insert_card(unsigned slot, const SdCardConfig &card) {
+  SdHost &host = slot == SD_SLOT_SD1 ? sd1 : sd0;
+  unsigned port = slot == SD_SLOT_SD0_FIO ? 1 : 0;
+  host.attach(port, nullptr);
+  sd_card[slot].reset();
+  if (card.kind == SdCardKind::None) return nullptr;
+  sd_card[slot] = std::make_unique<SdCard>(ctx, card);
+  host.attach(port, sd_card[slot].get());
+  return sd_card[slot].get();
 }
 
 }  // namespace sim

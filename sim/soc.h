@@ -2,6 +2,7 @@
 // Used by the host tests (through the host register backend) and by the emulated board.
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include "sim/core.h"
 #include "sim/cpu_model.h"
@@ -10,6 +11,9 @@
 #include "sim/misc.h"
 #include "sim/rct.h"
 #include "sim/ssi.h"
+#include "sim/sd_card.h"
+#include "sim/sd_host.h"
+#include "sim/timer.h"
 #include "sim/uart.h"
 #include "sim/vic.h"
 
@@ -21,9 +25,18 @@ constexpr uint32_t SYSCONFIG_PROM = 0x00010000;     // boot type 3
 constexpr uint32_t SYSCONFIG_SDMMC = 0x00040000;    // boot type 4
 constexpr uint32_t SYSCONFIG_UNKNOWN = 0x00010400;  // boot type -1
 
+// SD slots: controller 0 reaches slot 0 with FLASH_CTRL bit 0 clear and slot 1 (its
+// pins shared with the flash I/O controller) with the bit set; controller 1 has slot 2.
+constexpr unsigned SD_SLOT_SD0 = 0, SD_SLOT_SD0_FIO = 1, SD_SLOT_SD1 = 2, SD_SLOTS = 3;
+struct SdConfig {
+  SdCardConfig card[SD_SLOTS];  // kind None: an empty slot
+  SdHostFaults host;            // applied to both controllers
+};
+
 struct SocConfig {
   uint32_t sysconfig = SYSCONFIG_NAND;
   NandConfig nand;
+  SdConfig sd;
 };
 
 class Soc {
@@ -48,6 +61,11 @@ class Soc {
   MiscWord word_60013700;   // 0x60013700
   FlashIo fio;
   Ssi ssi;
+  Timers timers;
+  SdHost sd0, sd1;
+  std::unique_ptr<SdCard> sd_card[SD_SLOTS];
+  // Puts a card into a slot, or takes it out (kind None); returns the card.
+  SdCard *insert_card(unsigned slot, const SdCardConfig &card);
 
   CpuModel cpu;  // the host build's CPU facade; the board has a real (emulated) core
 };
