@@ -1,7 +1,9 @@
-// Console UART, output side: polled transmit, one byte fully shifted out before the next.
+// Console UART: polled transmit, one byte fully shifted out before the next; polled
+// receive with time-outs on the tick counters of timers 1 and 2.
 #include "bld/uart.h"
 
 #include "bld/io.h"
+#include "bld/timer.h"
 #include "clock/util.h"
 
 namespace {
@@ -72,6 +74,140 @@ void uart_putdec(uint32_t v) {
     if (d || started || w == 1) {
       uart_tx(static_cast<char>('0' + d));
       started = true;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- input side
+
+namespace {
+
+constexpr uint32_t TICKS_PER_SECOND = 10;  // timer 1 ticks every 100 ms
+
+bool data_ready() { return reg_read32(UART_LSR) & UART_LSR_DR; }
+
+// One received word for the frame of the block and line readers: 1 with the word, 0 on
+// the time-out, or a negative error (data ready gone on the re-read, or the word itself
+// when the receiver flags it).
+int32_t receive_word(int32_t timeout_s, uint32_t *word) {
+  // In 64 bits, so that a long time-out cannot wrap into a short one.
+  const uint64_t limit = static_cast<uint64_t>(timeout_s > 0 ? timeout_s : 0) * TICKS_PER_SECOND;
+  while (!data_ready()) {
+    if (timeout_s > 0 && timer_get_count(1) > limit) return 0;
+  }
+  if (!data_ready()) return -1;
+  const uint32_t w = reg_read32(UART_RBR_THR_DLL);
+  if (static_cast<int32_t>(w) < 0) return static_cast<int32_t>(w);
+  *word = w;
+  return 1;
+}
+
+bool line_end(uint32_t c) { return c == '\r' || c == '\n'; }
+
+}  // namespace
+
+void uart_getchar(uint8_t *out) {
+  while (!(reg_read8(UART_LSR) & UART_LSR_DR)) {
+  }
+  *out = reg_read8(UART_RBR_THR_DLL);
+}
+
+int32_t uart_poll(void) { return data_ready() ? 1 : 0; }
+
+int32_t uart_read(void) {
+  if (!data_ready()) return -1;
+  return static_cast<int32_t>(reg_read32(UART_RBR_THR_DLL));
+}
+
+void uart_flush_input(void) {
+  while (data_ready()) (void)reg_read32(UART_RBR_THR_DLL);
+}
+
+int32_t uart_getblock(uint8_t *buf, int32_t len, int32_t timeout_s) {
+  timer_reset_count(1);
+  if (len <= 0) return 0;
+  int32_t count = 0;
+  while (count < len) {
+    uint32_t w = 0;
+    const int32_t r = receive_word(timeout_s, &w);
+    if (r == 0) return count;
+    if (r < 0) return r;
+    buf[count++] = static_cast<uint8_t>(w);
+  }
+  return count;
+}
+
+int32_t uart_getcmd(char *buf, int32_t size, int32_t timeout_s) {
+  timer_reset_count(1);
+  const int32_t cap = size - 1;
+  if (cap <= 0) return 0;
+  int32_t count = 0;
+  while (count < cap) {
+    uint32_t w = 0;
+    const int32_t r = receive_word(timeout_s, &w);
+    if (r == 0) break;
+    if (r < 0) {
+      buf[count] = 0;
+      uart_tx('\n');
+      return r;
+    }
+    const char c = static_cast<char>(w);
+    if (line_end(static_cast<uint8_t>(c))) {
+      buf[count] = 0;
+      uart_putstr("\r\n");
+      return count;
+    }
+    if (c == '\b') {
+      if (count > 0) {
+        uart_putstr("\b \b");
+        count--;
+      }
+      continue;
+    }
+    buf[count++] = c;
+    uart_tx(static_cast<uint8_t>(c));
+  }
+  buf[count] = 0;
+  return count;
+}
+
+int32_t uart_getstr(char *buf, int32_t size, int32_t timeout_s) {
+  timer_reset_count(1);
+  const int32_t cap = size - 1;
+  if (cap <= 0) return 0;
+  int32_t count = 0;
+  while (count < cap) {
+    uint32_t w = 0;
+    const int32_t r = receive_word(timeout_s, &w);
+    if (r == 0) break;
+    if (r < 0) {
+      buf[count] = 0;
+      return r;
+    }
+    const char c = static_cast<char>(w);
+    if (line_end(static_cast<uint8_t>(c))) {
+      if (count == 0) continue;
+      break;
+    }
+    buf[count++] = c;
+  }
+  buf[count] = 0;
+  return count;
+}
+
+int32_t uart_wait_escape(uint32_t ms) {
+  timer_reset_count(2);
+  timer_enable(2);
+  for (;;) {
+    if (timer_get_count(2) >= ms) {
+      timer_disable(2);
+      return 0;
+    }
+    if (!data_ready()) continue;
+    const uint32_t c = reg_read32(UART_RBR_THR_DLL);
+    if (c == '\n' || c == '\r' || c == 0x1b) {
+      timer_disable(2);
+      return 1;
     }
   }
 }

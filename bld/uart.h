@@ -18,3 +18,19 @@ int32_t uart_putstr(const char *s);
 void uart_puthex(uint32_t v);
 void uart_putbyte(uint32_t v);
 void uart_putdec(uint32_t v);
+
+// Input side. Time-outs in seconds (timer 1 ticks, 100 ms each): 0 or less waits without
+// limit. The block and line readers return the count received, or -1 / the negative
+// receive word on a receiver error. Line buffers are NUL-terminated; size includes the
+// terminator.
+void uart_getchar(uint8_t *out);
+int32_t uart_poll(void);
+int32_t uart_read(void);
+void uart_flush_input(void);
+int32_t uart_getblock(uint8_t *buf, int32_t len, int32_t timeout_s);
+// Command-line editor: echoes, backspace rubs out, CR or LF ends the line.
+int32_t uart_getcmd(char *buf, int32_t size, int32_t timeout_s);
+// Line without echo; line ends before the first character are skipped.
+int32_t uart_getstr(char *buf, int32_t size, int32_t timeout_s);
+// 1 when LF, CR or escape arrives within ms ticks of timer 2 (1 ms each), else 0.
+int32_t uart_wait_escape(uint32_t ms);

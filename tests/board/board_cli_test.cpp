@@ -322,3 +322,24 @@ TEST(BoardOptions, MissingValueTakesNothing) {
 }
 
 }  // namespace
+
+// Console input from the board's standard input reaches the program's line editor, which
+// echoes it.
+TEST(BoardConsoleInput, StandardInputReachesTheLineEditor) {
+  const std::string cmd = "--poke " + hexarg(probe::COMMAND_ADDR) + "=" + hexarg(probe::GETCMD) + " --poke " +
+                          hexarg(probe::COMMAND_ADDR + 4) + "=00000010 --dump " + hexarg(probe::OBS_ADDR) +
+                          ":48:";
+  TempDir tmp;
+  const std::string obs = tmp.file("obs"), line = tmp.file("line"), keys = tmp.file("keys");
+  std::ofstream(keys) << "ab\bc\r";
+  const auto r = run_board_exe("-q --console-input - --console-gap 1000 " + cmd + q(obs) + " --dump " +
+                               hexarg(probe::LINE_ADDR) + ":16:" + q(line) + " " + q(RF_PROBE_ELF) + " <" + q(keys));
+  ASSERT_EQ(r.status, 1) << "the probe leaves no result record; anything else is a crash" << r.err;
+  EXPECT_EQ(r.out, "ab\b \bc\r\n");
+  probe::Observations o{};
+  const std::string bytes = boardtest::slurp(obs);
+  ASSERT_EQ(bytes.size(), sizeof o);
+  std::memcpy(&o, bytes.data(), sizeof o);
+  EXPECT_EQ(o.value, 2u);
+  EXPECT_EQ(boardtest::slurp(line).substr(0, 3), std::string("ac\0", 3));
+}

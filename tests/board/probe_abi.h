@@ -17,7 +17,10 @@ enum Command : uint32_t {
   RETURN = 3,   // return arg0 from main
   SPIN = 4,     // never return
   WRITE_SPIN = 5,  // *arg0 := arg1, then never return
+  GETCMD = 6,      // console up, obs.value := uart_getcmd(line at LINE_ADDR, arg0, 0)
 };
+
+constexpr uint32_t LINE_ADDR = 0xc0d80200;  // GETCMD's line buffer
 
 constexpr uint32_t OBS_MAGIC = 0x50524f42;  // written last: the probe got through its command
 

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "bld/memmap.h"
+#include "bld/uart.h"
 #include "tests/board/probe_abi.h"
 
 using probe::Observations;
@@ -63,6 +64,11 @@ extern "C" int probe_main(void) {
       for (;;) __asm__ volatile("" ::: "memory");
     case probe::SPIN:
       for (;;) __asm__ volatile("" ::: "memory");
+    case probe::GETCMD:
+      uart_init();
+      obs()->value = static_cast<uint32_t>(uart_getcmd(reinterpret_cast<char *>(probe::LINE_ADDR),
+                                                       static_cast<int32_t>(arg0), 0));
+      break;
     default:
       break;
   }
