@@ -1,5 +1,6 @@
 // Integer dividers of the clock and reset controller: output = reference / register
-// (divider 6: reference / (2 x register)). Indices 0 to 12, unchecked.
+// (divider 6: reference / (2 x register)). Indices 0 to 12, unchecked. Divider 7 has no
+// register of its own: a request for it is refused and it reads as 0 Hz.
 #pragma once
 #include <stdint.h>
 

@@ -7,8 +7,8 @@ namespace sim {
 
 namespace {
 
-// Divider registers (the core PLL's control word doubles as divider 7; it is declared
-// with the PLL registers and takes any value).
+// Divider registers. Divider 7 has none: the offset the firmware's table gives it is the
+// core PLL's control word, declared with the PLL registers.
 constexpr uint32_t DIVIDERS[] = {0x038, 0x040, 0x044, 0x03c, 0x0ec, 0x084, 0x09c,
                                  0x00c, 0x334, 0x1cc, 0x1c8, 0x230};
 constexpr uint32_t DIVISOR_MAX = 0xffff;
@@ -87,16 +87,29 @@ uint64_t Rct::core_pll_hz(uint64_t post) const {
   if (post == 0) return 0;
   int64_t intprog = (c >> 24) & 0x7f, sdiv = (c >> 12) & 0xf, sout = (c >> 16) & 0xf;
   int64_t frac = (c & 0x8) ? static_cast<int32_t>(reg(CORE_FRAC)) : 0;
-  // f = 24 MHz x (sdiv+1) x (intprog+1 + frac/2^32) / (2 x post x (sout+1)), in integers.
+  // The SD base clock's view of the core PLL: f = 24 MHz x (sdiv+1) x (intprog+1 +
+  // frac/2^32) / (2 x post x (sout+1)), in integers.
   int64_t base = int64_t{REF_HZ} * (sdiv + 1);
   int64_t num = base * (intprog + 1) + base * frac / (int64_t{1} << 32);
   if (num <= 0) return 0;
   return static_cast<uint64_t>(num) / (2 * post * static_cast<uint64_t>(sout + 1));
 }
 
+// The clock HAL's formula, step for step: the integer multiplier plus the signed fraction
+// in double precision, times the input, times (sdiv+1), over the doubled post-scaler
+// (16 bits, so 0x8000 wraps to 0) times (sout+1), truncated. A divisor of 0 gives the
+// largest count. The order of the double operations fixes the rounding.
 uint32_t Rct::core_clock_hz() const {
-  uint64_t hz = core_pll_hz(reg(CORE_POST) & 0xffff);
-  return hz > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(hz);
+  const uint32_t c = reg(CORE_CTRL);
+  if (c & 0x30) return 0;  // halted or powered down
+  const uint32_t intprog = (c >> 24) & 0x7f, sdiv = (c >> 12) & 0xf, sout = (c >> 16) & 0xf;
+  const int32_t frac = (c & 0x8) ? static_cast<int32_t>(reg(CORE_FRAC)) : 0;
+  const double m = static_cast<double>(intprog + 1) + static_cast<double>(frac) * (1.0 / 4294967296.0);
+  const double v = static_cast<double>(REF_HZ) * m * static_cast<double>(sdiv + 1);
+  const uint16_t post2 = static_cast<uint16_t>((reg(CORE_POST) & 0xffff) * 2);
+  const double hz = v / static_cast<double>(uint32_t{post2} * (sout + 1));
+  if (!(hz >= 0.0)) return 0;
+  return hz >= 4294967296.0 ? 0xffffffffu : static_cast<uint32_t>(hz);
 }
 
 uint32_t Rct::sd_clock_hz() const {

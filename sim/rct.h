@@ -48,8 +48,11 @@ class Rct : public RegBlock {
 
   Rct(Context &ctx, uint32_t sysconfig);
 
-  // The core clock the core PLL's registers describe now (the model's own integer
-  // arithmetic); 0 while the PLL is halted, powered down or its post-scaler is 0.
+  // The core clock the core PLL's registers describe now, in double precision step for
+  // step as the clock HAL computes it, so that the two agree to the hertz:
+  //   24 MHz x (intprog+1 + frac/2^32) x (sdiv+1) / (2 x post x (sout+1)), truncated,
+  // with 2 x post taken in 16 bits. 0 while the PLL is halted or powered down;
+  // 0xffffffff when 2 x post is 0 (post 0 or 0x8000) or the count exceeds 32 bits.
   uint32_t core_clock_hz() const;
   // The APB clock (half the core clock) and the UART clock (24 MHz / UART divider).
   uint32_t apb_clock_hz() const { return core_clock_hz() / 2; }

@@ -45,6 +45,11 @@ TEST(Product, RunsToTheBreakpoint) {
   EXPECT_EQ(con.substr(con.size() - CLOSING.size()), CLOSING) << con;
 
   EXPECT_EQ(b.soc().uart.divisor(), 13u) << "115200 baud from 24 MHz";
+  // The start of main: the SD clock at 48 MHz from the core PLL's 432 MHz, and the flash
+  // DMA bits of the two DMA words cleared (they start set).
+  EXPECT_EQ(b.soc().rct.reg(sim::Rct::SD_DIV), 9u);
+  EXPECT_EQ(b.soc().fio_dma_enable.reg(0), 0u) << "bits 8 and 9 of 0x6000b054";
+  EXPECT_EQ(b.soc().fio_dma_route.reg(0), 0u) << "bits 1 and 3 of 0x6000a050";
   EXPECT_EQ(b.peek32(sym(target_elf(), "__und_stack_start")), 0x5a5a5a5au) << "the stacks below are not cleared";
 }
 

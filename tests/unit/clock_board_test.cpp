@@ -9,6 +9,7 @@
 #include "clock/kivhal.h"
 #include "clock/kivhalmini.h"
 #include "clock_fixture.h"
+#include "reg_write.h"
 
 using ClockBoard = ClockTest;
 
@@ -55,14 +56,24 @@ TEST_F(ClockBoard, HostInterfaceTypeFromBits17_19_20) {
   }
 }
 
+// AHB is the core clock and APB half of it, whatever the HAL's own APB view (PLL 7) says.
 TEST_F(ClockBoard, BusClocksComeFromTheCoreClock) {
-  EXPECT_EQ(get_core_bus_freq_hz(), 216'000'000u);
-  EXPECT_EQ(get_ahb_bus_freq_hz(), 216'000'000u);
-  EXPECT_EQ(get_apb_bus_freq_hz(), 108'000'000u);
-  set_core(pll_ctrl(0), 12012);  // 24 MHz / 24024 = 999 Hz: an odd core clock
-  EXPECT_EQ(get_core_bus_freq_hz(), 999u);
-  EXPECT_EQ(get_ahb_bus_freq_hz(), 999u);
-  EXPECT_EQ(get_apb_bus_freq_hz(), 499u);
+  struct Case {
+    uint32_t ctrl, post, core_hz, apb_hz, pll7_hz;
+  };
+  const Case cases[] = {
+      {0x11100000, 1, 216'000'000, 108'000'000, 108'000'000},  // start values
+      {pll_ctrl(0), 12012, 999, 499, 499},                     // 24 MHz / 24024: an odd core clock
+      {pll_ctrl(17), 0x4000, 13'183, 6'591, 0xffffffff},       // PLL 7's 4 x post wraps to 0
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "post 0x" << std::hex << c.post);
+    set_core(c.ctrl, c.post);
+    EXPECT_EQ(get_core_bus_freq_hz(), c.core_hz);
+    EXPECT_EQ(get_ahb_bus_freq_hz(), c.core_hz);
+    EXPECT_EQ(get_apb_bus_freq_hz(), c.apb_hz);
+    EXPECT_EQ(kiv_get_apb_clock_frequency_func(0, 0, 0, 0), c.pll7_hz);
+  }
 }
 
 TEST_F(ClockBoard, FlashTimingConvertsNanosecondsToCoreCycles) {
@@ -123,50 +134,65 @@ TEST_F(ClockBoard, ClockSourceSelectWritesOnlyAChange) {
   EXPECT_EQ(rct_writes(), 1u);
 }
 
+// Read-modify-writes that clear only their own bits: the DMA enable word first, then the
+// route word; random-read mode off with the rest of FLASH_CTRL kept.
 TEST_F(ClockBoard, FlashControllerStartUpClearsDmaAndRandomReadBits) {
   soc->fio_dma_enable.poke(0, 0xffffffff);
   soc->fio_dma_route.poke(0, 0xffffffff);
+  std::vector<RegWrite> w;
+  soc->bus.observe_write = [&](uint32_t a, uint32_t v, unsigned) { w.push_back({a, v}); };
   enable_fio_dma();
+  EXPECT_EQ(w, (std::vector<RegWrite>{{0x6000b054, 0xfffffcff}, {0x6000a050, 0xfffffff5}}));
   EXPECT_EQ(soc->fio_dma_enable.reg(0), 0xfffffcffu);
   EXPECT_EQ(soc->fio_dma_route.reg(0), 0xfffffff5u);
-  ASSERT_EQ(reg_read32(0x60001000), 0x2u);
-  fio_exit_random_mode();
-  EXPECT_EQ(reg_read32(0x60001000), 0x0u);
+  soc->bus.observe_write = nullptr;
+
+  const std::pair<uint32_t, uint32_t> ctrl[] = {{0x2, 0x0}, {0x17, 0x15}, {0x15, 0x15}};
+  for (auto [before, after] : ctrl) {
+    reg_write32(0x60001000, before);
+    fio_exit_random_mode();
+    EXPECT_EQ(reg_read32(0x60001000), after) << std::hex << before;
+  }
 }
 
+// Step 3 (the RCT+0x260 / +0x78 writes) runs only when bit 31 of RCT+0x14 is set and
+// RCT+0x78 reads exactly 1; the other steps always.
 TEST_F(ClockBoard, PllInitSequence) {
-  using W = std::pair<uint32_t, uint32_t>;
-  auto writes = [&] {
-    std::vector<W> w;
-    for (const auto &x : soc->rct.writes()) w.push_back({x.offset, x.value});
-    return w;
+  const uint32_t pll1 = 0x2c100000, pll9 = 0x1f100000;  // start values of RCT+0x14 and +0x54
+  struct Case {
+    const char *what;
+    uint32_t src_sel, pll1_ctrl, reg78, reg_fc, pll9_ctrl;
+    std::vector<RegWrite> writes;
   };
-  // Start values: source select 0, PLL 1 control bit 31 clear: step 3 is skipped.
-  rct_pll_init();
-  uint32_t pll9 = 0x1f100000;
-  EXPECT_EQ(writes(), (std::vector<W>{{0xfc, 0xf0000000}, {0x54, pll9}, {0x54, pll9 | 0x100001}}));
-  EXPECT_EQ(soc->word_60013700.reg(0), 0x40u);
-
-  fresh_soc();
-  poke(0x2dc, 3);
-  poke(0x014, rct(0x014) | 0x80000000);
-  poke(0x078, 1);
-  poke(0x0fc, 0x5);
-  poke(0x054, pll9 | 1);
-  rct_pll_init();
-  EXPECT_EQ(writes(), (std::vector<W>{{0x2dc, 0},
-                                      {0x260, 1},
-                                      {0x078, 1},
-                                      {0x260, 0},
-                                      {0xfc, 0xf0000005},
-                                      {0x54, pll9},
-                                      {0x54, pll9 | 0x100001}}));
-
-  fresh_soc();
-  poke(0x014, rct(0x014) | 0x80000000);
-  poke(0x078, 2);  // not exactly 1: skipped
-  rct_pll_init();
-  EXPECT_EQ(writes().size(), 3u);
+  const std::vector<RegWrite> tail = {{0xfc, 0xf0000000}, {0x54, pll9}, {0x54, pll9 | 0x100001}};
+  const Case cases[] = {
+      {"start values", 0, pll1, 0, 0, pll9, tail},
+      {"every condition met",
+       3,
+       pll1 | 0x80000000,
+       1,
+       0x5,
+       pll9 | 1,
+       {{0x2dc, 0}, {0x260, 1}, {0x078, 1}, {0x260, 0}, {0xfc, 0xf0000005}, {0x54, pll9}, {0x54, pll9 | 0x100001}}},
+      {"RCT+0x78 not exactly 1", 0, pll1 | 0x80000000, 2, 0, pll9, tail},
+      {"bit 31 of RCT+0x14 clear", 0, pll1, 1, 0, pll9, tail},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_soc();
+    ASSERT_EQ(rct(0x014), pll1);
+    ASSERT_EQ(rct(0x054), pll9);
+    poke(0x2dc, c.src_sel);
+    poke(0x014, c.pll1_ctrl);
+    poke(0x078, c.reg78);
+    poke(0x0fc, c.reg_fc);
+    poke(0x054, c.pll9_ctrl);
+    rct_pll_init();
+    std::vector<RegWrite> w;
+    for (const auto &x : soc->rct.writes()) w.push_back({x.offset, x.value});
+    EXPECT_EQ(w, c.writes);
+    EXPECT_EQ(soc->word_60013700.reg(0), 0x40u);
+  }
 }
 
 TEST_F(ClockBoard, CheckMemAccessAcceptsOnlyTheDramWindow) {

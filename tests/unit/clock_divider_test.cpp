@@ -35,6 +35,7 @@ TEST_F(ClockDivider, SetWritesTheTruncatedDivisorOrRefusesWithoutAWrite) {
     uint32_t index, hz;
     int32_t status;
     uint32_t reg, readback;  // after a success
+    uint32_t core_ctrl = pll_ctrl(17);  // core PLL control, post-scaler 1
   };
   const Case cases[] = {
       {0, 24'000'000, KIV_HAL_SUCCESS, 1, 24'000'000},  // the reference itself
@@ -46,6 +47,9 @@ TEST_F(ClockDivider, SetWritesTheTruncatedDivisorOrRefusesWithoutAWrite) {
       {8, 48'000'000, KIV_HAL_SUCCESS, 9, 48'000'000},
       {8, 400'000, KIV_HAL_SUCCESS, 1080, 400'000},
       {8, 432'000'001, KIV_HAL_FAILURE, 0, 0},
+      // A reference of 3,072 MHz (24 MHz x 128) divides to exactly 65,536 and to 65,534.
+      {8, 46'875, KIV_HAL_FAILURE, 0, 0, pll_ctrl(127)},
+      {8, 46'876, KIV_HAL_SUCCESS, 65534, 46'876, pll_ctrl(127)},
       {11, 3000, KIV_HAL_SUCCESS, 8000, 3000},
       {11, 3001, KIV_HAL_FAILURE, 0, 0},
       {6, 1'000'000, KIV_HAL_SUCCESS, 12, 1'000'000},  // 24 MHz / (2 x 12)
@@ -54,10 +58,13 @@ TEST_F(ClockDivider, SetWritesTheTruncatedDivisorOrRefusesWithoutAWrite) {
       {6, 7'000'000, KIV_HAL_SUCCESS, 1, 12'000'000},
       {3, 13'500'000, KIV_HAL_SUCCESS, 8, 13'500'000},
       {12, 864'000'000, KIV_HAL_SUCCESS, 1, 864'000'000},
+      {7, 1'000'000, KIV_HAL_FAILURE, 0, 0},  // no register of its own (the core PLL's control)
+      {7, 24'000'000, KIV_HAL_FAILURE, 0, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "divider " << c.index << ", " << c.hz << " Hz");
     fresh_soc();
+    poke(0x000, c.core_ctrl);
     uint32_t before = rct(div_reg(c.index));
     EXPECT_EQ(kiv_set_clock_frequency(c.index, c.hz), c.status);
     if (c.status == KIV_HAL_SUCCESS) {
@@ -88,13 +95,22 @@ TEST_F(ClockDivider, ReadBackOfOddRegisterValues) {
   // The SD divider's output follows the core PLL: 24 MHz x 10 / 18.
   set_core(pll_ctrl(9), 1);
   EXPECT_EQ(kiv_get_clock_frequency(8), 13'333'333u);
+  // Divider 7's table offset is the core PLL's control word, which is no divisor: it reads
+  // as 0 even when that word would divide the reference (24 MHz / 0x1000).
+  set_core(pll_ctrl(0, 1), 1);
+  EXPECT_EQ(kiv_get_clock_frequency(7), 0u);
+  EXPECT_EQ(kiv_init_clock_frequency_table(7), 0u);
+  EXPECT_EQ(kiv_clock_frequency_table[7], 0u);
+  EXPECT_EQ(kiv_get_divider_configuration(7, &conf), KIV_HAL_SUCCESS);
+  EXPECT_EQ(conf.ref_hz, 24'000'000u);
+  EXPECT_EQ(conf.divider_reg, 0u);
   EXPECT_EQ(rct_writes(), 0u);  // reading never writes
 }
 
 TEST_F(ClockDivider, RemembersRequestsAcrossReferenceChanges) {
   // Never set: the remembered 0 is refused without a write.
   EXPECT_EQ(kiv_reset_clock_frequency(8), KIV_HAL_FAILURE);
-  EXPECT_EQ(kiv_reset_clock_frequency(7), KIV_HAL_FAILURE);  // divider 7 drives no register of its own
+  EXPECT_EQ(kiv_reset_clock_frequency(7), KIV_HAL_FAILURE);  // divider 7 has no register and is never set
   EXPECT_EQ(rct_writes(), 0u);
 
   ASSERT_EQ(kiv_set_clock_frequency(8, 48'000'000), KIV_HAL_SUCCESS);

@@ -33,22 +33,26 @@ TEST_F(ClockHal, DelayWaitsAtLeastTheRequestedTime) {
   }
 }
 
-// Each reset entry point holds its mask on RCT+0x74 for the wait, clears it and waits again.
+// Each flash I/O reset entry point holds its mask on RCT+0x74 for the wait, clears it
+// and waits again; the chip reset writes 2, then 3 to RCT+0x68. Nothing else is written.
 TEST_F(ClockHal, ResetEntryPointsPulseTheirLines) {
   struct Case {
     const char *name;
-    uint32_t mask;
+    uint32_t offset, first, second;
+    uint64_t wait_ps;  // after each write
     uint32_t (*reset)(uint32_t us);
   };
+  constexpr uint64_t ms3 = 3000'000'000;
   const Case cases[] = {
-      {"flash", 0x1, [](uint32_t us) { return kiv_reset_flash_func(us, 0, 0, 0); }},
-      {"xd", 0x2, [](uint32_t us) { return kiv_reset_xd_func(us, 0, 0, 0); }},
-      {"cf", 0x4, [](uint32_t us) { return kiv_reset_cf_func(us, 0, 0, 0); }},
-      {"fio", 0x8, [](uint32_t us) { return kiv_reset_fio_func(us, 0, 0, 0); }},
-      {"all", 0xf, [](uint32_t us) { return kiv_reset_all_func(us, 0, 0, 0); }},
-      {"register row 2", 0x4, [](uint32_t us) { return uint32_t(kiv_reset_fio_register(2, us)); }},
-      {"rct_reset_fio", 0xf, [](uint32_t) { return uint32_t(rct_reset_fio()); }},
-      {"rct_reset_all", 0xf, [](uint32_t) { return uint32_t(rct_reset_all()); }},
+      {"flash", 0x074, 0x1, 0, ms3, [](uint32_t us) { return kiv_reset_flash_func(us, 0, 0, 0); }},
+      {"xd", 0x074, 0x2, 0, ms3, [](uint32_t us) { return kiv_reset_xd_func(us, 0, 0, 0); }},
+      {"cf", 0x074, 0x4, 0, ms3, [](uint32_t us) { return kiv_reset_cf_func(us, 0, 0, 0); }},
+      {"fio", 0x074, 0x8, 0, ms3, [](uint32_t us) { return kiv_reset_fio_func(us, 0, 0, 0); }},
+      {"all", 0x074, 0xf, 0, ms3, [](uint32_t us) { return kiv_reset_all_func(us, 0, 0, 0); }},
+      {"register row 2", 0x074, 0x4, 0, ms3, [](uint32_t us) { return uint32_t(kiv_reset_fio_register(2, us)); }},
+      {"rct_reset_fio", 0x074, 0xf, 0, ms3, [](uint32_t) { return uint32_t(rct_reset_fio()); }},
+      {"rct_reset_all", 0x074, 0xf, 0, ms3, [](uint32_t) { return uint32_t(rct_reset_all()); }},
+      {"chip", 0x068, 2, 3, 0, [](uint32_t us) { return kiv_reset_chip_func(us, 0, 0, 0); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,13 +61,18 @@ TEST_F(ClockHal, ResetEntryPointsPulseTheirLines) {
     soc->rct.on_fio_reset = [&](uint32_t m) { seen.push_back(m); };
     EXPECT_EQ(c.reset(3000), 0u);
     uint64_t end = soc->clock.now_ps();
-    const auto &w = soc->rct.fio_reset_writes();
+    const auto &w = soc->rct.writes();
     ASSERT_EQ(w.size(), 2u);
-    EXPECT_EQ(w[0].value, c.mask);
-    EXPECT_EQ(w[1].value, 0u);
-    EXPECT_GE(w[1].at_ps - w[0].at_ps, 3000'000'000ull);
-    EXPECT_GE(end - w[1].at_ps, 3000'000'000ull);
-    EXPECT_EQ(seen, (std::vector<uint32_t>{c.mask, 0}));
-    EXPECT_EQ(rct(0x074), 0u);
+    EXPECT_EQ(w[0].offset, c.offset);
+    EXPECT_EQ(w[0].value, c.first);
+    EXPECT_EQ(w[1].offset, c.offset);
+    EXPECT_EQ(w[1].value, c.second);
+    EXPECT_GE(w[1].at_ps - w[0].at_ps, c.wait_ps);
+    EXPECT_GE(end - w[1].at_ps, c.wait_ps);
+    const bool fio = c.offset == 0x074;
+    EXPECT_EQ(soc->rct.fio_reset_writes().size(), fio ? 2u : 0u);
+    const std::vector<uint32_t> lines = fio ? std::vector<uint32_t>{c.first, 0} : std::vector<uint32_t>{};
+    EXPECT_EQ(seen, lines);
+    EXPECT_EQ(rct(c.offset), c.second);
   }
 }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "clock/kivhal.h"
@@ -47,6 +48,7 @@ TEST_F(ClockPll, FrequencyFromTheRegisters) {
       {"powered down", 6, {{0x000, core17 | KIV_PLL_CTRL_POWER_DOWN}}, 0},
       {"pre-scaler 0", 2, {{0x04c, 0}}, 0},
       {"pre-scaler high bits ignored", 2, {{0x04c, 0xffff0001}}, 72'000'000},
+      {"pre-scaler 7: the input divided in integers first", 2, {{0x04c, 7}}, 10'285'713},  // not 10,285,714
       {"post-scaler 0", 8, {{0x118, 0}}, 0xffffffff},
       {"post 0x8000 doubled wraps to 0", 6, {{0x118, 0x8000}}, 0xffffffff},
       {"post 0x8000 without factor", 8, {{0x118, 0x8000}}, 13'183},
@@ -69,18 +71,44 @@ TEST_F(ClockPll, FrequencyFromTheRegisters) {
   }
 }
 
+// The board's virtual time runs at the model's core clock, so the model must give the
+// firmware's figure to the hertz, at the edges too.
 TEST_F(ClockPll, ModelAndFirmwareAgreeOnTheCoreClock) {
   struct Case {
-    uint32_t ctrl, frac, post;
+    uint32_t ctrl, frac, post, hz;
   };
   const Case cases[] = {
-      {pll_ctrl(17), 0, 1},          {pll_ctrl(24), 0, 3},          {pll_ctrl(44), 0, 4},
-      {pll_ctrl(17, 1, 2), 0, 1},    {pll_ctrl(17, 0, 0, BIT3), 0x80000000, 1},
-      {pll_ctrl(99, 3, 1, BIT3), 0x12345678, 7}, {pll_ctrl(0), 0, 12012},
+      {pll_ctrl(17), 0, 1, 216'000'000},
+      {pll_ctrl(24), 0, 3, 100'000'000},
+      {pll_ctrl(44), 0, 4, 135'000'000},
+      {pll_ctrl(17, 1, 2), 0, 1, 144'000'000},
+      {pll_ctrl(17, 0, 0, BIT3), 0x80000000, 1, 210'000'000},
+      {pll_ctrl(99, 3, 1, BIT3), 0x12345678, 7, 343'100'952},
+      {pll_ctrl(0), 0, 12012, 999},
+      {pll_ctrl(17), 0, 0, 0xffffffff},       // post-scaler 0
+      {pll_ctrl(17), 0, 0x8000, 0xffffffff},  // 2 x post wraps to 0 in 16 bits
+      {pll_ctrl(17), 0, 0x4000, 13'183},      // 2 x post = 0x8000 still fits
+      {pll_ctrl(17, 0, 0, BIT3), 0xffffffff, 1, 215'999'999},  // 216 MHz less 1/2^32 of 12 MHz
+      {pll_ctrl(3, 8, 0, BIT3), 0x90d12d45, 1, 385'094'712},
+      {pll_ctrl(127, 15), 0, 1, 0xffffffff},  // beyond 32 bits
+      {pll_ctrl(17, 0, 0, KIV_PLL_CTRL_HALT), 0, 1, 0},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "ctrl 0x" << c.ctrl << " frac 0x" << c.frac << " post 0x" << c.post);
     set_core(c.ctrl, c.post, c.frac);
-    EXPECT_EQ(kiv_get_pll_frequency(KIV_PLL_CORE), soc->rct.core_clock_hz()) << std::hex << c.ctrl;
+    EXPECT_EQ(kiv_get_pll_frequency(KIV_PLL_CORE), c.hz);
+    EXPECT_EQ(soc->rct.core_clock_hz(), c.hz);
+  }
+  // And over register values at large.
+  const uint32_t seed = 8;
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  for (int i = 0; i < 20000; i++) {
+    const uint32_t ctrl = rng() & ~(KIV_PLL_CTRL_HALT | KIV_PLL_CTRL_POWER_DOWN), frac = rng(),
+                   post = rng() & (i % 2 ? 0xffff : 0xf);
+    set_core(ctrl, post, frac);
+    ASSERT_EQ(kiv_get_pll_frequency(KIV_PLL_CORE), soc->rct.core_clock_hz())
+        << std::hex << "ctrl 0x" << ctrl << " frac 0x" << frac << " post 0x" << post;
   }
 }
 

@@ -32,7 +32,7 @@ TEST_F(ClockRctModel, RefusedWritesAreProtocolErrors) {
 TEST_F(ClockRctModel, AcceptedEdgeValues) {
   reg_write32(sim::Rct::BASE + 0x038, 1);
   reg_write32(sim::Rct::BASE + 0x038, 0xffff);
-  reg_write32(sim::Rct::BASE + 0x000, 0x11100000);  // divider 7's offset is the core PLL control
+  reg_write32(sim::Rct::BASE + 0x000, 0x11100000);  // the core PLL control: no divisor range check
   reg_write32(sim::Rct::BASE + 0x068, 2);
   reg_write32(sim::Rct::BASE + 0x068, 3);
   EXPECT_EQ(soc->rct.reg(0x038), 0xffffu);
