@@ -137,7 +137,11 @@ int32_t uart_getblock(uint8_t *buf, int32_t len, int32_t timeout_s) {
   return count;
 }
 
-int32_t uart_getcmd(char *buf, int32_t size, int32_t timeout_s) {
+namespace {
+
+// The two line readers: the editor echoes, rubs out with backspace and ends a line at
+// once; the plain reader echoes nothing, stores backspace and skips leading line ends.
+int32_t read_line(char *buf, int32_t size, int32_t timeout_s, bool editor) {
   timer_reset_count(1);
   const int32_t cap = size - 1;
   if (cap <= 0) return 0;
@@ -148,16 +152,16 @@ int32_t uart_getcmd(char *buf, int32_t size, int32_t timeout_s) {
     if (r == 0) break;
     if (r < 0) {
       buf[count] = 0;
-      uart_tx('\n');
+      if (editor) uart_tx('\n');
       return r;
     }
     const char c = static_cast<char>(w);
     if (line_end(static_cast<uint8_t>(c))) {
-      buf[count] = 0;
-      uart_putstr("\r\n");
-      return count;
+      if (!editor && count == 0) continue;
+      if (editor) uart_putstr("\r\n");
+      break;
     }
-    if (c == '\b') {
+    if (editor && c == '\b') {
       if (count > 0) {
         uart_putstr("\b \b");
         count--;
@@ -165,35 +169,17 @@ int32_t uart_getcmd(char *buf, int32_t size, int32_t timeout_s) {
       continue;
     }
     buf[count++] = c;
-    uart_tx(static_cast<uint8_t>(c));
+    if (editor) uart_tx(static_cast<uint8_t>(c));
   }
   buf[count] = 0;
   return count;
 }
 
-int32_t uart_getstr(char *buf, int32_t size, int32_t timeout_s) {
-  timer_reset_count(1);
-  const int32_t cap = size - 1;
-  if (cap <= 0) return 0;
-  int32_t count = 0;
-  while (count < cap) {
-    uint32_t w = 0;
-    const int32_t r = receive_word(timeout_s, &w);
-    if (r == 0) break;
-    if (r < 0) {
-      buf[count] = 0;
-      return r;
-    }
-    const char c = static_cast<char>(w);
-    if (line_end(static_cast<uint8_t>(c))) {
-      if (count == 0) continue;
-      break;
-    }
-    buf[count++] = c;
-  }
-  buf[count] = 0;
-  return count;
-}
+}  // namespace
+
+int32_t uart_getcmd(char *buf, int32_t size, int32_t timeout_s) { return read_line(buf, size, timeout_s, true); }
+
+int32_t uart_getstr(char *buf, int32_t size, int32_t timeout_s) { return read_line(buf, size, timeout_s, false); }
 
 int32_t uart_wait_escape(uint32_t ms) {
   timer_reset_count(2);
