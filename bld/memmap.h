@@ -24,7 +24,8 @@ extern uint8_t __ramflasher_command[];
 // The whole program from its first word, and the package header behind the last image.
 extern uint8_t __BEGIN_FIRMWARE_IMAGE__[];
 extern uint8_t __END_FIRMWARE_IMAGE__[];
-// The huge buffer above the reserved area (target only).
+// The huge buffer above the reserved area (on the host a static stand-in of its first
+// 128 KiB, the part the sector-media layer uses).
 extern uint8_t __bld_hugebuf[];
 // Zero-initialised data (target only; cleared by the reset code).
 extern uint8_t __bss_start[];
@@ -33,3 +34,5 @@ extern uint8_t __bss_end[];
 // test places images).
 extern uint32_t firmware_start;
 }
+// The huge buffer's address, an initialised word of .data (sector_media/sm_io.cpp).
+extern uint8_t *g_hugebuf_addr;

@@ -23,7 +23,7 @@ bool names(const std::string &path, int fd) {
 
 }  // namespace
 
-bool FlashLock::acquire(const std::string &path, std::string &error) {
+bool FileLock::acquire(const std::string &path, const std::string &what, std::string &error) {
   for (int attempt = 0; attempt < 10; attempt++) {
     bool created = false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -33,20 +33,20 @@ bool FlashLock::acquire(const std::string &path, std::string &error) {
       created = fd >= 0;
     }
     if (fd < 0) {
-      error = "cannot open the flash file " + path + ": " + std::strerror(errno);
+      error = "cannot open the " + what + " " + path + ": " + std::strerror(errno);
       return false;
     }
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
       ::close(fd);
-      error = "the flash file " + path + " is a directory";
+      error = "the " + what + " " + path + " is a directory";
       return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int e = errno;
       ::close(fd);
-      error = e == EWOULDBLOCK ? "the flash file " + path + " is in use by another run"
-                               : "cannot lock the flash file " + path + ": " + std::strerror(e);
+      error = e == EWOULDBLOCK ? "the " + what + " " + path + " is in use by another run"
+                               : "cannot lock the " + what + " " + path + ": " + std::strerror(e);
       return false;
     }
     // A run that ended in the meantime may have renamed its new file over the one opened
@@ -59,11 +59,11 @@ bool FlashLock::acquire(const std::string &path, std::string &error) {
     }
     ::close(fd);
   }
-  error = "cannot lock the flash file " + path + ": it keeps being replaced";
+  error = "cannot lock the " + what + " " + path + ": it keeps being replaced";
   return false;
 }
 
-FlashLock::~FlashLock() {
+FileLock::~FileLock() {
   if (fd_ < 0) return;
   struct stat st;
   if (created_ && ::fstat(fd_, &st) == 0 && st.st_size == 0 && names(path_, fd_)) ::unlink(path_.c_str());

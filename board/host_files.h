@@ -1,5 +1,5 @@
-// The host files of a board run: the lock on the flash file, the check that no two outputs
-// share a file, and output files whose every write is checked.
+// The host files of a board run: the locks on the flash file and the card files, the check
+// that no two outputs share a file, and output files whose every write is checked.
 #pragma once
 #include <cstddef>
 #include <cstdio>
@@ -8,19 +8,21 @@
 
 namespace board {
 
-// An exclusive lock on the flash file for the whole run, taken on the file itself (flock),
-// so that a second run on the same file is refused at once. A missing file is created
-// empty to carry the lock (the chip model reads an empty file as a new chip); if it is
-// still that empty file when the lock goes, it is removed again.
-class FlashLock {
+// An exclusive lock on a file the run reads and writes (the flash file, a card's backing
+// file) for the whole run, taken on the file itself (flock), so that a second run on the
+// same file is refused at once. A missing file is created empty to carry the lock (the
+// models read an empty file as a new chip or card); if it is still that empty file when
+// the lock goes, it is removed again.
+class FileLock {
  public:
-  FlashLock() = default;
-  ~FlashLock();
-  FlashLock(const FlashLock &) = delete;
-  FlashLock &operator=(const FlashLock &) = delete;
+  FileLock() = default;
+  ~FileLock();
+  FileLock(const FileLock &) = delete;
+  FileLock &operator=(const FileLock &) = delete;
 
-  // False with a message when the file cannot be opened or another run holds it.
-  bool acquire(const std::string &path, std::string &error);
+  // False with a message when the file cannot be opened or another run holds it; what
+  // names the file in the message ("flash file").
+  bool acquire(const std::string &path, const std::string &what, std::string &error);
 
  private:
   int fd_ = -1;

@@ -1,9 +1,10 @@
 // ramflasher-board: runs a program on the emulated board, streams its console to stdout
 // and tells the shell through its exit status whether every image was written.
 //
-// The flash file is touched only once the program has loaded and every option has been
-// checked; from then on the run holds its lock, and every way the run ends (breakpoint,
-// crash, limit, signal) writes the flash back the same way.
+// The flash file and the card files are touched only once the program has loaded and
+// every option has been checked; from then on the run holds their locks, and every way
+// the run ends (breakpoint, crash, limit, signal) writes the flash back the same way. A
+// card writes its file as it goes.
 #include <algorithm>
 #include <cinttypes>
 #include <csignal>
@@ -50,6 +51,9 @@ std::string dump_range_text(uint32_t addr, uint32_t len) {
 std::vector<board::OutputPath> outputs_of(const board::Options &opt) {
   std::vector<board::OutputPath> out;
   if (!opt.soc.nand.file.empty()) out.push_back({"--flash", opt.soc.nand.file});
+  for (const auto &c : opt.soc.sd.card) {
+    if (c.kind != sim::SdCardKind::None && !c.file.empty()) out.push_back({"--card", c.file});
+  }
   if (!opt.console_times.empty()) out.push_back({"--console-times", opt.console_times});
   for (const auto &d : opt.dumps) out.push_back({"--dump", d.file});
   return out;
@@ -147,11 +151,12 @@ int main(int argc, char **argv) {
   }
   if (!board::check_distinct_outputs(outputs_of(opt), error)) return fail(error);
 
-  // The board starts without the flash file; the file is read once everything else is
-  // known to be good.
+  // The board starts without the flash file and with its cards in memory (which checks
+  // their capacities); the files are taken once everything else is known to be good.
   const std::string &flash = opt.soc.nand.file;
   sim::SocConfig cfg = opt.soc;
   cfg.nand.file.clear();
+  for (auto &c : cfg.sd.card) c.file.clear();
   std::unique_ptr<board::Board> b;
   try {
     b = std::make_unique<board::Board>(cfg);
@@ -180,10 +185,21 @@ int main(int argc, char **argv) {
     if (!read_console_input(opt.console_input, bytes, error)) return fail(error);
     soc.uart.push_rx(bytes, uint64_t{opt.console_gap_us} * 1'000'000);
   }
-  board::FlashLock lock;
+  board::FileLock lock;
   if (!flash.empty()) {
-    if (!lock.acquire(flash, error)) return fail(error);
+    if (!lock.acquire(flash, "flash file", error)) return fail(error);
     if (!soc.fio.chip(0).load_file(flash, error)) return fail(error);
+  }
+  board::FileLock card_locks[sim::SD_SLOTS];
+  for (unsigned i = 0; i < sim::SD_SLOTS; i++) {
+    const sim::SdCardConfig &c = opt.soc.sd.card[i];
+    if (c.kind == sim::SdCardKind::None || c.file.empty()) continue;
+    if (!card_locks[i].acquire(c.file, "card file", error)) return fail(error);
+    try {
+      soc.insert_card(i, c);
+    } catch (const std::exception &e) {
+      return fail(std::string("--card: ") + e.what());
+    }
   }
 
   // The console as on a serial terminal: every byte as it is sent.

@@ -81,6 +81,84 @@ bool parse_fields(const std::string &s, size_t min, size_t max, std::vector<uint
   return true;
 }
 
+struct CardSlot {
+  const char *name;
+  unsigned slot;
+};
+// By the slot type the program gives the sector-media layer: sd0 3, sd1 4, fio 11.
+constexpr CardSlot CARD_SLOTS[] = {{"sd0", sim::SD_SLOT_SD0}, {"sd1", sim::SD_SLOT_SD1}, {"fio", sim::SD_SLOT_SD0_FIO}};
+struct CardKind {
+  const char *name;
+  sim::SdCardKind kind;
+};
+constexpr CardKind CARD_KINDS[] = {{"sdsc", sim::SdCardKind::SdV1},
+                                   {"sdhc", sim::SdCardKind::Sdhc},
+                                   {"mmc", sim::SdCardKind::Mmc},
+                                   {"emmc", sim::SdCardKind::Emmc}};
+
+// [SLOT=]KIND[,KNOB...][:FILE] into the slot's card; a slot takes one card.
+bool parse_card(const std::string &val, sim::SdConfig &sd, bool (&given)[sim::SD_SLOTS], std::string &error) {
+  auto bad = [&](const std::string &why) {
+    error = "bad value for --card: '" + val + "' (" + why + ")";
+    return false;
+  };
+  // The file name comes last and may itself hold ':', ',' and '='.
+  const size_t colon = val.find(':');
+  std::string spec = val.substr(0, colon);
+  const std::string file = colon == std::string::npos ? "" : val.substr(colon + 1);
+  if (colon != std::string::npos && file.empty()) return bad("no file name after ':'");
+  const CardSlot *slot = &CARD_SLOTS[0];
+  const size_t eq = spec.find('='), comma = spec.find(',');
+  if (eq != std::string::npos && eq < comma) {
+    const std::string name = spec.substr(0, eq);
+    slot = std::find_if(std::begin(CARD_SLOTS), std::end(CARD_SLOTS), [&](const CardSlot &c) { return name == c.name; });
+    if (slot == std::end(CARD_SLOTS)) return bad("the slot is sd0, sd1 or fio");
+    spec = spec.substr(eq + 1);
+  }
+  const auto parts = split(spec, ',');
+  const auto *kind =
+      std::find_if(std::begin(CARD_KINDS), std::end(CARD_KINDS), [&](const CardKind &k) { return parts[0] == k.name; });
+  if (kind == std::end(CARD_KINDS)) return bad("expected a card type: sdsc, sdhc, mmc or emmc");
+  if (given[slot->slot]) return bad(std::string("slot ") + slot->name + " already has a card");
+  given[slot->slot] = true;
+
+  sim::SdCardConfig c;
+  c.kind = kind->kind;
+  c.file = file;
+  for (size_t i = 1; i < parts.size(); i++) {
+    const std::string &k = parts[i];
+    const size_t e = k.find('=');
+    const std::string name = k.substr(0, e);
+    uint32_t n = 0;
+    if (e != std::string::npos && !parse_u32(k.substr(e + 1), n)) return bad(name + " needs a number (N)");
+    const bool counted = name == "sectors" || name == "silent-after" || name == "busy-polls" ||
+                         name == "write-errors" || name == "read-errors";
+    if (counted && e == std::string::npos) return bad(name + " needs a value: " + name + "=N");
+    if (!counted && e != std::string::npos) return bad("unknown knob '" + k + "'");
+    if (name == "sectors") {
+      if (n == 0) return bad("sectors must be at least 1");
+      c.sectors = n;
+    } else if (name == "silent-after") {
+      if (n == 0) return bad("silent-after must be at least 1");
+      c.faults.silent_after = n;
+    } else if (name == "busy-polls") {
+      c.faults.busy_polls = n;
+    } else if (name == "write-errors") {
+      c.faults.failed_writes = n;
+    } else if (name == "read-errors") {
+      c.faults.failed_reads = n;
+    } else if (name == "wp") {
+      c.faults.write_protect = true;
+    } else if (name == "stuck-busy") {
+      c.faults.stuck_busy = true;
+    } else {
+      return bad("unknown knob '" + k + "'");
+    }
+  }
+  sd.card[slot->slot] = c;
+  return true;
+}
+
 bool check_knob(const std::string &opt, const std::string &val, const sim::NandGeometry &g, sim::NandFaults &f,
                 std::string &error) {
   std::vector<uint32_t> v;
@@ -194,6 +272,12 @@ const char *usage() {
          "  --no-id                       the chip does not answer READ ID\n"
          "  --cut-after N                 power cut after N flash operations\n"
          "  --seed N                      seed for the random choices of the knobs\n"
+         "SD/MMC cards (the programming run starts no card; a test build of the program may):\n"
+         "  --card [SLOT=]TYPE[,KNOB...][:FILE]\n"
+         "                                a card in SLOT (sd0, the default; sd1; fio) of TYPE sdsc,\n"
+         "                                sdhc, mmc or emmc, kept in FILE (in memory without one);\n"
+         "                                knobs sectors=N, wp, silent-after=N, busy-polls=N,\n"
+         "                                write-errors=N, read-errors=N, stuck-busy (repeatable)\n"
          "N is decimal or 0x-hexadecimal; HEX, ADDR and VALUE are hexadecimal. An option that\n"
          "takes one value takes it once; a value that begins with - needs the --opt=VALUE form.\n";
 }
@@ -210,13 +294,14 @@ bool parse_options(int argc, const char *const *argv, Options &o, std::string &e
       "--boot",     "--sysconfig",    "--max-insns",    "--cpsr",     "--poke",     "--dump",
       "--console-times", "--console-input", "--console-gap", "--flash",   "--chip",         "--nand-id",  "--chips",    "--bad-block",
       "--erase-fail", "--program-fail", "--bit-flip",   "--stuck-bit", "--spare-read-fail",
-      "--cut-after", "--seed", "--ctrl-error"};
+      "--cut-after", "--seed", "--ctrl-error", "--card"};
   // Options that may come more than once; every other option with a value takes it once
   // (--boot and --sysconfig set the same word).
   static const char *const repeatable[] = {"--poke",         "--dump",     "--bad-block",  "--erase-fail",
                                            "--program-fail", "--bit-flip", "--stuck-bit",  "--spare-read-fail",
-                                           "--ctrl-error"};
+                                           "--ctrl-error",   "--card"};
   std::set<std::string> given;
+  bool card_given[sim::SD_SLOTS] = {};
   bool options_end = false;
   std::string took_last;  // the option that took the last argument as its value
 
@@ -329,6 +414,8 @@ bool parse_options(int argc, const char *const *argv, Options &o, std::string &e
     } else if (opt == "--flash") {
       if (val.empty()) return bad("no file name");
       o.soc.nand.file = val;
+    } else if (opt == "--card") {
+      if (!parse_card(val, o.soc.sd, card_given, error)) return false;
     } else if (opt == "--chip") {
       chip = nullptr;
       for (const auto &c : CHIPS)

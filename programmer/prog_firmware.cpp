@@ -65,7 +65,7 @@ uint32_t program_bootstrap(uint32_t boot, uint8_t *header, uint32_t len) {
   int32_t r = create_parameter(static_cast<int32_t>(PART_ID_BLD), boot_param_sector);
   if (r >= 0) {
     uart_putstr("program sm boot parameters\r\n");
-    r = sm_write_sector(BOOT_PARAM_SECTOR, boot_param_sector, sizeof(boot_param_sector));
+    r = sm_write_sector(BOOT_PARAM_SECTOR, boot_param_sector, static_cast<int32_t>(sizeof(boot_param_sector)));
     uart_putstr(r != 0 ? "failed\r\n" : "done\r\n");
   }
   output_failure(r);

@@ -89,7 +89,7 @@ int32_t flprog_read_ptb_area(uint32_t offset, uint8_t *buf, uint32_t len) {
     const sm_partition *part = sm_get_part(static_cast<int32_t>(PART_ID_PTB));
     uint32_t ss = sm_get_dev()->sector_size;
     if (ss == 0) return -1;
-    int32_t r = sm_read_sector(part->start + offset / ss, page_data, len);
+    int32_t r = sm_read_sector(part->start + offset / ss, page_data, static_cast<int32_t>(len));
     if (r < 0) return -1;
     memcpy(buf, page_data, len);
     return r;

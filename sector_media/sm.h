@@ -24,18 +24,29 @@ struct sm_device {
 };
 
 extern sm_device G_smdev;
+extern uint32_t flag_sm_dev_init;  // 1 once sm_dev_init got past a negative type
 
+// Brings up the card on slot type 3, 4 or 11 and lays the partitions out on it afresh for
+// a programming run: 0 once laid out; a negative type is returned at once and touches
+// nothing; -1 or the card driver's result on a failure (the record is then not
+// initialised).
 int32_t sm_dev_init_flprog(int32_t type);
+// The same, with the layout taken from the meta record stored on the card.
+int32_t sm_dev_init(int32_t type);
 uint32_t sm_is_init(void);
 sm_device *sm_get_dev(void);
 sm_partition *sm_get_part(int32_t id);
 
-// Sector transfers of len bytes from the first byte of sector on: 0 or negative. With no
-// card set up (the whole run of the programming sequence) every transfer is refused.
-int32_t sm_write_sector(uint32_t sector, const uint8_t *buf, uint32_t len);
-int32_t sm_read_sector(uint32_t sector, uint8_t *buf, uint32_t len);
+// Sector transfers of len bytes from the first byte of sector on: 0 or negative; a len
+// of 0 or less is refused. A trailing partial sector goes through a staging buffer (on a
+// write the rest of that sector is zeros). Before a card is set up (the whole run of the
+// programming sequence) every transfer is refused.
+int32_t sm_write_sector(uint32_t sector, const uint8_t *buf, int32_t len);
+int32_t sm_read_sector(uint32_t sector, uint8_t *buf, int32_t len);
 // Overwrites count sectors from sector on with zeros: 0, or the first failure.
 int32_t sm_erase_sector(uint32_t sector, uint32_t count);
+// Not supported: always -1.
+int32_t sm_read_data(uint32_t sector, uint8_t *buf, int32_t len);
 // Hooks around the bootstrap write to sector media; both do nothing and return 0.
 int32_t sdmmc_prog_bootp(void);
 int32_t sdmmc_prog_accp(void);

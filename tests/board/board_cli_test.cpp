@@ -286,6 +286,52 @@ TEST(BoardOptions, ControllerErrorKnob) {
   }
 }
 
+TEST(BoardOptions, CardOption) {
+  board::Options o;
+  std::string error;
+  ASSERT_TRUE(parse({"--card", "sdhc", "--card", "sd1=emmc,sectors=0x1000,wp,busy-polls=3:/tmp/a:b,c=d", "--card",
+                     "fio=mmc,silent-after=5,write-errors=2,read-errors=1,stuck-busy", "p.elf"},
+                    o, error))
+      << error;
+  const sim::SdCardConfig &a = o.soc.sd.card[sim::SD_SLOT_SD0];
+  EXPECT_EQ(a.kind, sim::SdCardKind::Sdhc);
+  EXPECT_EQ(a.sectors, 0u) << "the type's own capacity";
+  EXPECT_EQ(a.file, "");
+  const sim::SdCardConfig &b = o.soc.sd.card[sim::SD_SLOT_SD1];
+  EXPECT_EQ(b.kind, sim::SdCardKind::Emmc);
+  EXPECT_EQ(b.sectors, 0x1000u);
+  EXPECT_TRUE(b.faults.write_protect);
+  EXPECT_EQ(b.faults.busy_polls, 3u);
+  EXPECT_EQ(b.file, "/tmp/a:b,c=d");
+  const sim::SdCardConfig &f = o.soc.sd.card[sim::SD_SLOT_SD0_FIO];
+  EXPECT_EQ(f.kind, sim::SdCardKind::Mmc);
+  EXPECT_EQ(f.faults.silent_after, 5u);
+  EXPECT_EQ(f.faults.failed_writes, 2u);
+  EXPECT_EQ(f.faults.failed_reads, 1u);
+  EXPECT_TRUE(f.faults.stuck_busy);
+  EXPECT_FALSE(f.faults.write_protect);
+
+  board::Options v1;
+  ASSERT_TRUE(parse({"--card=sdsc:card.img", "p.elf"}, v1, error)) << error;
+  EXPECT_EQ(v1.soc.sd.card[sim::SD_SLOT_SD0].kind, sim::SdCardKind::SdV1);
+  EXPECT_EQ(v1.soc.sd.card[sim::SD_SLOT_SD0].file, "card.img");
+
+  const std::vector<std::vector<std::string>> bad = {
+      {"--card", "floppy"},           {"--card", "sd2=sdhc"},       {"--card", "sdhc,sectors=0"},
+      {"--card", "sdhc,sectors"},     {"--card", "sdhc,sectors=x"}, {"--card", "sdhc,wp=1"},
+      {"--card", "sdhc,frob"},        {"--card", "sdhc:"},          {"--card", "=sdhc"},
+      {"--card", "sdhc,silent-after=0"}, {"--card", "sdhc", "--card", "sd0=mmc"},
+  };
+  for (auto args : bad) {
+    board::Options x;
+    args.push_back("p.elf");
+    std::string text;
+    for (const auto &arg : args) text += arg + " ";
+    EXPECT_FALSE(parse(args, x, error)) << text;
+    EXPECT_EQ(error.rfind("bad value for --card: '", 0), 0u) << text << ": " << error;
+  }
+}
+
 // A forgotten value must not take the next option or the program as its value.
 TEST(BoardOptions, MissingValueTakesNothing) {
   board::Options o;
@@ -327,8 +373,8 @@ TEST(BoardOptions, MissingValueTakesNothing) {
 // echoes it.
 TEST(BoardConsoleInput, StandardInputReachesTheLineEditor) {
   const std::string cmd = "--poke " + hexarg(probe::COMMAND_ADDR) + "=" + hexarg(probe::GETCMD) + " --poke " +
-                          hexarg(probe::COMMAND_ADDR + 4) + "=00000010 --dump " + hexarg(probe::OBS_ADDR) +
-                          ":48:";
+                          hexarg(probe::COMMAND_ADDR + 4) + "=00000010 --dump " + hexarg(probe::OBS_ADDR) + ":" +
+                          std::to_string(sizeof(probe::Observations)) + ":";
   TempDir tmp;
   const std::string obs = tmp.file("obs"), line = tmp.file("line"), keys = tmp.file("keys");
   std::ofstream(keys) << "ab\bc\r";

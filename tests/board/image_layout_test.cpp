@@ -47,6 +47,8 @@ TEST(ProgramHead, AddressTableAndStartUpSymbols) {
   EXPECT_EQ(word(d, sym(elf, "bss_start") - LOAD), sym(elf, "__bss_start"));
   EXPECT_EQ(word(d, sym(elf, "bss_end") - LOAD), sym(elf, "__bss_end"));
   EXPECT_EQ(word(d, sym(elf, "done") - LOAD), 0xe1200070u) << "done: bkpt #0";
+  // The sector-media layer's erase reads the huge buffer's address from a loaded word.
+  EXPECT_EQ(word(d, sym(elf, "g_hugebuf_addr") - LOAD), 0xc0e00000u);
 }
 
 // Each mode's stack word holds its top; the stacks follow .bss in this order and size.

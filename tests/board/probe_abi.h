@@ -7,7 +7,7 @@
 
 namespace probe {
 
-constexpr uint32_t COMMAND_ADDR = 0xc0d90000;  // word 0: command, words 1-2: arguments
+constexpr uint32_t COMMAND_ADDR = 0xc0d90000;  // word 0: command, words 1-4: arguments
 constexpr uint32_t OBS_ADDR = 0xc0d80100;
 
 enum Command : uint32_t {
@@ -18,6 +18,10 @@ enum Command : uint32_t {
   SPIN = 4,     // never return
   WRITE_SPIN = 5,  // *arg0 := arg1, then never return
   GETCMD = 6,      // console up, obs.value := uart_getcmd(line at LINE_ADDR, arg0, 0)
+  // The sector-media layer started on slot type arg0 as a programming run lays the card
+  // out (the partitions mapped by the boot device, the console open), then the sector
+  // write loop of the arg3 bytes at arg2 into partition arg1.
+  SM_PROG = 7,
 };
 
 constexpr uint32_t LINE_ADDR = 0xc0d80200;  // GETCMD's line buffer
@@ -33,8 +37,13 @@ struct Observations {
   uint32_t control;          // system-control register as main finds it
   uint32_t value;            // READ: the word read
   uint32_t magic;
+  // SM_PROG: the layer's start, the partition's sectors, the card's, the write loop.
+  int32_t sm_init;
+  uint32_t sm_start, sm_count;
+  uint32_t sm_total;
+  int32_t sm_prog;
 };
-static_assert(sizeof(Observations) == 48, "observation block layout");
+static_assert(sizeof(Observations) == 68, "observation block layout");
 // The probe's entry code stores at these offsets.
 static_assert(offsetof(Observations, entry_sp) == 20 && offsetof(Observations, entry_lr) == 24 &&
                   offsetof(Observations, entry_cpsr) == 28,

@@ -10,7 +10,10 @@
 
 #include "flprog_fixture.h"
 #include "flprog_h2_fixture.h"
+#include "host_soc.h"
+#include "sector_media/sdmmc.h"
 #include "sector_media/sm.h"
+#include "sim/soc.h"
 
 namespace {
 
@@ -236,6 +239,69 @@ TEST_F(ProgPackage, SdBootWithoutACard) {
   want += report(failed) + closing;
   EXPECT_EQ(take_console(), want);
   EXPECT_EQ(fw_prog_log.entry[0].started, 0u);
+}
+
+// With a card laid out by the sector-media layer: sector 1 takes the boot parameter block
+// in the bootstrap's place, and every image goes to its partition on the card.
+TEST_F(ProgPackage, SdBootWithACard) {
+  with_boot(sim::SYSCONFIG_SDMMC, PART_DEV_SECTOR_MEDIA);
+  // Card identification runs at 400 kHz: a microsecond a register access.
+  struct Step {
+    Step() { host_set_step_ps(1'000'000); }
+    ~Step() { host_set_step_ps(50'000); }
+  } step;
+  sim::SdCardConfig sdhc;
+  sdhc.kind = sim::SdCardKind::Sdhc;
+  sim::SdCard &sd = *soc->insert_card(sim::SD_SLOT_SD0, sdhc);
+  std::memset(&card, 0, sizeof card);
+  sd_base = 0x60002000;
+  sector_mode = 0;
+  ASSERT_EQ(sm_dev_init_flprog(SM_SLOT_SD0), 0) << take_console();
+  take_console();
+  // A card sector, whole.
+  auto on_card = [&](uint32_t first, uint32_t len) {
+    std::vector<uint8_t> v((len + 511) / 512 * 512);
+    sd.read_sectors(first, static_cast<uint32_t>(v.size() / 512), v.data());
+    v.resize(len);
+    return v;
+  };
+
+  const uint32_t size = build_package();
+  EXPECT_EQ(prog_firmware(pkg, size), 0);
+
+  std::string want = check_lines({}) + "Scanning device for bad blocks\r\n" +
+                     "program sm boot parameters\r\ndone\r\n" + ok;
+  for (uint32_t id = 2; id < PART_IMAGE_COUNT; id++) {
+    if (UNSIZED.count(id) != 0) {
+      want += bad_length;
+      continue;
+    }
+    // The first table read finds the new card's zeros and starts the table afresh.
+    want += header_lines(begin_of(id)) + "program " + g_part_str[id] +
+            " to SDMMC ...\r\nverifying image crc ... done\r\nprogress: 100%\r" +
+            (id == 2 ? "PTB on flash is outdated, sanitizing ...\r\n" : "") + ok;
+  }
+  want += report(UNSIZED) + closing;
+  EXPECT_EQ(take_console(), want);
+
+  std::vector<uint8_t> sector1(512, 0);
+  flprog_put_le32(&sector1[0x00], 0x90abc314);
+  flprog_put_le32(&sector1[0x08], 0x100);
+  flprog_put_le32(&sector1[0x70], 516);  // bld's first sector and count
+  flprog_put_le32(&sector1[0x74], 512);
+  flprog_put_le32(&sector1[0x78], 0xc0000000);
+  EXPECT_EQ(on_card(1, 512), sector1);
+  EXPECT_EQ(on_card(0, 512), std::vector<uint8_t>(512, 0)) << "the bootstrap is not written";
+  EXPECT_EQ(fw_prog_log.entry[0].started, 0u);
+
+  const std::vector<uint8_t> table = on_card(G_smdev.part[PART_ID_PTB].start, PTB_SIZE);
+  for (uint32_t id = 2; id < PART_IMAGE_COUNT; id++) {
+    if (UNSIZED.count(id) != 0) continue;
+    SCOPED_TRACE(g_part_str[id]);
+    EXPECT_EQ(on_card(G_smdev.part[id].start, BODY[id]),
+              std::vector<uint8_t>(pkg + begin_of(id) + 256, pkg + end_of(id)));
+    EXPECT_EQ(flprog_get_le32(&table[PTB_ENTRY_SIZE * id + 12]), BODY[id]) << "the table's img_len";
+  }
 }
 
 TEST_F(ProgPackage, BootDeviceWithoutABootstrapTarget) {

@@ -5,6 +5,9 @@
 
 #include "bld/memmap.h"
 #include "bld/uart.h"
+#include "nand/partition.h"
+#include "programmer/flprog.h"
+#include "sector_media/sm.h"
 #include "tests/board/probe_abi.h"
 
 using probe::Observations;
@@ -15,6 +18,21 @@ uint32_t probe_bss[1024];
 
 Observations *obs() { return reinterpret_cast<Observations *>(probe::OBS_ADDR); }
 volatile uint32_t *command() { return reinterpret_cast<volatile uint32_t *>(probe::COMMAND_ADDR); }
+
+// A card laid out for a programming run, and one image written to it as the per-image
+// programming writes one.
+void sm_prog(int32_t type, int32_t id, const uint8_t *data, uint32_t len) {
+  uart_init();
+  (void)set_part_dev();
+  Observations *o = obs();
+  o->sm_init = sm_dev_init_flprog(type);
+  o->sm_total = sm_get_dev()->total_sectors;
+  const sm_partition *p = sm_get_part(id);
+  if (p == nullptr) return;
+  o->sm_start = p->start;
+  o->sm_count = p->count;
+  o->sm_prog = sm_prog_sector_loop(data, len, p->start, p->count, output_progress);
+}
 }  // namespace
 
 // main records r8-r12, sp, lr and the status word at probe::OBS_ADDR before any compiled
@@ -47,7 +65,8 @@ extern "C" int probe_main(void) {
   __asm__ volatile("mrc p15, 0, %0, c1, c0, 0" : "=r"(control));
   obs()->control = control;
 
-  const uint32_t cmd = command()[0], arg0 = command()[1], arg1 = command()[2];
+  const uint32_t cmd = command()[0], arg0 = command()[1], arg1 = command()[2], arg2 = command()[3],
+                 arg3 = command()[4];
   int result = 0;
   switch (cmd) {
     case probe::READ:
@@ -58,6 +77,9 @@ extern "C" int probe_main(void) {
       break;
     case probe::RETURN:
       result = static_cast<int>(arg0);
+      break;
+    case probe::SM_PROG:
+      sm_prog(static_cast<int32_t>(arg0), static_cast<int32_t>(arg1), reinterpret_cast<const uint8_t *>(arg2), arg3);
       break;
     case probe::WRITE_SPIN:
       *reinterpret_cast<volatile uint32_t *>(arg0) = arg1;
