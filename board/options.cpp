@@ -161,7 +161,8 @@ const char *usage() {
          "\n"
          "Runs the program on the emulated board from 0xc0100000 to its closing breakpoint and\n"
          "prints the result record. Exit status: 0 every image written, 1 an image failed or\n"
-         "no result record, 2 crash, protocol error, instruction limit or a usage error.\n"
+         "no result record, 2 crash, protocol or coherence error, instruction limit or a usage\n"
+         "error.\n"
          "\n"
          "  --boot nand|sd|prom|unknown   boot device (system-configuration word); sdmmc = sd\n"
          "  --sysconfig HEX               raw system-configuration word\n"
@@ -171,6 +172,7 @@ const char *usage() {
          "  --dump ADDR:LEN:FILE          save LEN (N) bytes of guest memory at exit (repeatable)\n"
          "  --console-times FILE          virtual time (ns) and text of every console line\n"
          "  --stats                       instructions, virtual time, wall time, MIPS (stderr)\n"
+         "  --no-coherence                run without the data-cache coherence check around DMA\n"
          "  --trace                       every peripheral access (stderr)\n"
          "  --trace-blocks                every basic block (stderr)\n"
          "  -q, --quiet                   do not print the result record\n"
@@ -275,6 +277,8 @@ bool parse_options(int argc, const char *const *argv, Options &o, std::string &e
       o.quiet = true;
     } else if (opt == "--stats") {
       o.stats = true;
+    } else if (opt == "--no-coherence") {
+      o.coherence = false;
     } else if (opt == "--trace") {
       o.trace = true;
     } else if (opt == "--trace-blocks") {

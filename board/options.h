@@ -24,6 +24,7 @@ struct Options {
   std::vector<Poke> pokes;
   std::string console_times;
   bool stats = false;
+  bool coherence = true;      // the data-cache coherence check
   bool trace = false;         // peripheral accesses
   bool trace_blocks = false;  // basic blocks
   bool quiet = false;
