@@ -194,8 +194,10 @@ void Coherence::add_to_lists(uint32_t line, uint8_t &f) {
 }
 
 void Coherence::violation(uint32_t addr, bool by_cpu, const std::string &what) {
-  violations_.push_back({addr, by_cpu, what});
-  if (violations_.size() == 1 && on_violation) on_violation(violations_.front());
+  if (violated_) return;
+  violated_ = true;
+  first_ = {addr, by_cpu, what};
+  if (on_violation) on_violation(first_);
 }
 
 void Coherence::cpu_access(uint32_t va, unsigned size, bool write) {
@@ -209,8 +211,8 @@ void Coherence::cpu_access(uint32_t va, unsigned size, bool write) {
     if (write) memory_write(pa, size, true);
     return;
   }
-  const uint32_t last = static_cast<uint32_t>((std::min<uint64_t>(uint64_t{off} + std::max(size, 1u), size_) - 1) / LINE);
-  for (uint32_t line = off / LINE; line <= last; line++) {
+  const uint64_t end = std::min<uint64_t>(uint64_t{off} + std::max(size, 1u), size_);
+  for (uint32_t line = off / LINE; line <= (end - 1) / LINE; line++) {
     uint8_t &f = flags_[line];
     if (!write) {
       if ((f & (CACHED | STALE | LOST)) == CACHED) continue;
@@ -235,7 +237,8 @@ void Coherence::cpu_access(uint32_t va, unsigned size, bool write) {
 }
 
 void Coherence::cpu_violation(uint32_t va, unsigned size, uint32_t line, bool write, uint8_t f) {
-  std::string what = std::string(write ? "the CPU wrote " : "the CPU read ") + hex(va) + " (" + std::to_string(size) + (size == 1 ? " byte" : " bytes") + "), in the line at " +
+  std::string what = std::string(write ? "the CPU wrote " : "the CPU read ") + hex(va) + " (" +
+                     std::to_string(size) + (size == 1 ? " byte" : " bytes") + "), in the line at " +
                      hex(line_addr(line));
   if (f & STALE) {
     what += ", which a DMA wrote while the line may have been in the data cache, not invalidated since";

@@ -91,8 +91,8 @@ class Coherence : public sim::MemObserver {
     bool by_cpu;       // found at a CPU access or cache operation; otherwise at a DMA
     std::string what;
   };
-  bool violated() const { return !violations_.empty(); }
-  const Violation &first() const { return violations_.front(); }
+  bool violated() const { return violated_; }
+  const Violation &first() const { return first_; }
   // Called at the first violation (the board stops the run there).
   std::function<void(const Violation &)> on_violation;
 
@@ -141,7 +141,8 @@ class Coherence : public sim::MemObserver {
   std::vector<std::vector<Page>> pages_;
   std::vector<uint8_t> flags_;          // per line of DRAM
   std::vector<uint32_t> cached_, dirty_;  // lines that whole-cache operations must visit
-  std::vector<Violation> violations_;
+  bool violated_ = false;
+  Violation first_ = {};
   Stats stats_;
 };
 

@@ -140,7 +140,8 @@ TEST_F(CoherenceCheck, Scenarios) {
   const char *const DISCARDED = "whose CPU stores an invalidate discarded";
   const Scenario cases[] = {
       // Before a device reads a buffer.
-      {"stores cleaned by line, then read by DMA", {{W, WB, 64}, op(CLEAN, WB), op(CLEAN, WB + 32), op(DRAIN), {DR, WB, 64}},
+      {"stores cleaned by line, then read by DMA",
+       {{W, WB, 64}, op(CLEAN, WB), op(CLEAN, WB + 32), op(DRAIN), {DR, WB, 64}},
        nullptr},
       {"stores not cleaned", {{W, WB, 4}, {DR, WB, 2048}}, NOT_CLEANED},
       {"the second line not cleaned", {{W, WB, 64}, op(CLEAN, WB), {DR, WB, 64}}, NOT_CLEANED},
@@ -266,8 +267,9 @@ TEST(CoherenceOnTheBoard, FollowsTheProgramsOwnTablesAndOperations) {
     }
     ASSERT_EQ(s.reason, board::Stop::CoherenceError) << s.what;
     EXPECT_EQ(s.address, 0xc0300000u);
-    EXPECT_NE(s.what.find("coherence error: the CPU read 0xc0300000 (4 bytes), in the line at 0xc0300000, whose CPU "
-                          "stores an invalidate discarded from the data cache, in the block at pc 0xc010001c (6 instructions)"),
+    EXPECT_NE(s.what.find("coherence error: the CPU read 0xc0300000 (4 bytes), in the line at 0xc0300000, whose "
+                          "CPU stores an invalidate discarded from the data cache, in the block at pc 0xc010001c "
+                          "(6 instructions)"),
               std::string::npos)
         << s.what;
     EXPECT_EQ(board::exit_status(s, b->result()), 2);
