@@ -7,9 +7,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
+#include "board/coherence.h"
 #include "board/elf.h"
 
 namespace board {
@@ -78,12 +80,14 @@ class UcMemPort : public sim::MemPort {
   explicit UcMemPort(uc_engine *uc) : uc_(uc) {}
   sim::ErrorLog *errors = nullptr;
 
-  void read(uint32_t addr, void *dst, uint32_t len) override {
+
+ protected:
+  void read_bytes(uint32_t addr, void *dst, uint32_t len) override {
     if (in_range(addr, len, DRAM_BASE, DRAM_SIZE) && uc_mem_read(uc_, addr, dst, len) == UC_ERR_OK) return;
     std::memset(dst, 0, len);
     if (errors) errors->report("dram", addr, len, "DMA read outside DRAM");
   }
-  void write(uint32_t addr, const void *src, uint32_t len) override {
+  void write_bytes(uint32_t addr, const void *src, uint32_t len) override {
     if (in_range(addr, len, DRAM_BASE, DRAM_SIZE) && uc_mem_write(uc_, addr, src, len) == UC_ERR_OK) return;
     if (errors) errors->report("dram", addr, len, "DMA write outside DRAM");
   }
@@ -172,6 +176,31 @@ struct Board::Impl {
   uint32_t replay_addr = 0;
 
   std::vector<std::pair<uint32_t, uint64_t>> extra_ram;  // base, size
+
+  // The coherence check: the coprocessor writes found in the loaded program (each gets a
+  // code hook when the check is installed), the memory hook and the checker itself.
+  struct McrSite {
+    Impl *b;
+    uint32_t addr;
+    Cp15Write op;
+    uc_hook hook = 0;
+  };
+  std::map<uint32_t, std::unique_ptr<McrSite>> mcr_sites;  // by address
+  struct CodeRange {
+    uint32_t paddr, vaddr, len;
+  };
+  std::vector<CodeRange> code_ranges;  // the loaded code
+  bool coherence_on = true;
+  bool coherence_installed = false;
+  uc_hook coherence_mem_hook = 0;
+  std::unique_ptr<Coherence> coherence;
+  bool at_cp15_write = false;      // while a coprocessor write's hook runs, for the one at cp15_pc
+  uint32_t cp15_pc = 0;
+  bool violation_at_insn = false;  // the violation came from the instruction at violation_pc
+  uint32_t violation_pc = 0;
+  void find_cp15_writes();
+  void install_coherence();
+  void remove_coherence();
   bool guest_ram(uint32_t addr, uint64_t len) const;
 
   bool trace_mmio = false, trace_blocks = false;
@@ -324,6 +353,47 @@ bool on_invalid(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, v
   return false;
 }
 
+void on_coherence_mem(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user) {
+  auto *b = static_cast<Board::Impl *>(user);
+  if (b->replaying) return;
+  if (type == UC_MEM_WRITE) {
+    b->coherence->cpu_write(static_cast<uint32_t>(address), static_cast<unsigned>(size));
+  } else {
+    b->coherence->cpu_read(static_cast<uint32_t>(address), static_cast<unsigned>(size));
+  }
+}
+
+// Whether an ARM condition holds for the flags of the status word.
+bool condition_passes(unsigned cond, uint32_t cpsr) {
+  const bool n = cpsr >> 31 & 1, z = cpsr >> 30 & 1, c = cpsr >> 29 & 1, v = cpsr >> 28 & 1;
+  bool r;
+  switch (cond >> 1) {
+    case 0: r = z; break;
+    case 1: r = c; break;
+    case 2: r = n; break;
+    case 3: r = v; break;
+    case 4: r = c && !z; break;
+    case 5: r = n == v; break;
+    case 6: r = !z && n == v; break;
+    default: return true;  // always
+  }
+  return cond & 1 ? !r : r;
+}
+
+// Before a coprocessor write found in the program executes.
+void on_cp15_write(uc_engine *, uint64_t address, uint32_t size, void *user) {
+  auto *site = static_cast<Board::Impl::McrSite *>(user);
+  Board::Impl *b = site->b;
+  // Thumb code here is another instruction; so is a word overwritten since the search.
+  if (b->replaying || size != 4 || !site->op.followed()) return;
+  if (site->op.cond != 0xe && !condition_passes(site->op.cond, b->read_reg(UC_ARM_REG_CPSR))) return;
+  const uint32_t value = site->op.rd == 15 ? static_cast<uint32_t>(address) + 8 : b->read_reg(reg_id(site->op.rd));
+  b->at_cp15_write = true;
+  b->cp15_pc = static_cast<uint32_t>(address);
+  b->coherence->cp15_write(site->op, value);
+  b->at_cp15_write = false;
+}
+
 void on_replay_mem(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, void *user) {
   auto *b = static_cast<Board::Impl *>(user);
   b->replay_seen = true;
@@ -405,7 +475,11 @@ void Board::Impl::finish(uc_err err) {
   stop.cpsr = read_reg(UC_ARM_REG_CPSR);
   // The core leaves the pc of a SWI on the next instruction.
   if (stop.reason == Stop::Crash && intno == INTNO_SWI) stop.pc -= stop.cpsr & CPSR_T ? 2 : 4;
-  count_to(stop.pc, intno == INTNO_BKPT || intno == INTNO_SWI);
+  // A stop at a memory access is known by its block: the count ends at the block's start
+  // (the core's pc may have moved on to a hooked instruction inside it).
+  const bool by_block = stop.reason == Stop::ProtocolError || (stop.reason == Stop::Crash && invalid_access) ||
+                        (stop.reason == Stop::CoherenceError && !violation_at_insn);
+  count_to(by_block ? static_cast<uint32_t>(count.block_addr) : stop.pc, intno == INTNO_BKPT || intno == INTNO_SWI);
   const std::string where = "pc " + hex(stop.pc) + ", cpsr " + hex(stop.cpsr);
   switch (stop.reason) {
     case Stop::Breakpoint:
@@ -427,6 +501,15 @@ void Board::Impl::finish(uc_err err) {
         stop.has_address = true;
         stop.address = errs.front().addr;
       }
+      break;
+    }
+    case Stop::CoherenceError: {
+      const Coherence::Violation &v = coherence->first();
+      stop.has_address = true;
+      stop.address = v.address;
+      stop.what = "coherence error: " + v.what +
+                  (violation_at_insn ? ", at pc " + hex(violation_pc) : ", " + block_text()) + ", cpsr " +
+                  hex(stop.cpsr);
       break;
     }
     case Stop::Crash:
@@ -464,6 +547,80 @@ void Board::Impl::finish(uc_err err) {
     case Stop::None:
       break;
   }
+}
+
+// ---------------------------------------------------------------- coherence check
+
+// Coprocessor-15 writes in the loaded code as it lies in memory when the run starts:
+// every word that decodes as one the check follows gets a site. A data word that happens
+// to match gets a hook that never fires; a site whose word was overwritten is ignored.
+void Board::Impl::find_cp15_writes() {
+  std::vector<uint8_t> bytes;
+  for (const CodeRange &r : code_ranges) {
+    const uint32_t skip = (4 - r.vaddr % 4) % 4;
+    if (r.len < skip) continue;
+    const uint32_t len = (r.len - skip) & ~3u;
+    bytes.resize(len);
+    if (!guest_ram(r.paddr + skip, len) || uc_mem_read(uc, r.paddr + skip, bytes.data(), len) != UC_ERR_OK) continue;
+    for (uint32_t off = 0; off < len; off += 4) {
+      uint32_t w;
+      std::memcpy(&w, bytes.data() + off, 4);
+      const Cp15Write op = decode_cp15_write(w);
+      const uint32_t at = r.vaddr + skip + off;
+      auto site = mcr_sites.find(at);
+      if (site != mcr_sites.end()) {
+        site->second->op = op;
+      } else if (op.followed()) {
+        mcr_sites.emplace(at, std::make_unique<McrSite>(McrSite{this, at, op}));
+      }
+    }
+  }
+}
+
+void Board::Impl::install_coherence() {
+  if (!coherence) {
+    coherence = std::make_unique<Coherence>(DRAM_BASE, DRAM_SIZE, [this](uint32_t a, void *dst, uint32_t len) {
+      return guest_ram(a, len) && uc_mem_read(uc, a, dst, len) == UC_ERR_OK;
+    });
+    // The core knows the exact pc only at a coprocessor write; a memory access is known
+    // by its block, as for a protocol error.
+    coherence->on_violation = [this](const Coherence::Violation &) {
+      violation_at_insn = at_cp15_write;
+      violation_pc = cp15_pc;
+      halt(Stop::CoherenceError);
+    };
+  }
+  if (!coherence_installed) {
+    auto check = [](uc_err e, const char *what) {
+      if (e != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(e));
+    };
+    check(uc_hook_add(uc, &coherence_mem_hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                      reinterpret_cast<void *>(on_coherence_mem), this, 1, 0),
+          "coherence memory hook");
+    port.observer = coherence.get();
+    coherence_installed = true;
+  }
+  find_cp15_writes();
+  for (auto &entry : mcr_sites) {
+    McrSite *site = entry.second.get();
+    if (site->hook) continue;
+    if (uc_hook_add(uc, &site->hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_cp15_write), site, site->addr,
+                    site->addr + 3) != UC_ERR_OK)
+      throw std::runtime_error("coherence code hook");
+  }
+  // Blocks translated before carry none of the new hooks.
+  uc_ctl_flush_tlb(uc);
+}
+
+void Board::Impl::remove_coherence() {
+  if (!coherence_installed) return;
+  uc_hook_del(uc, coherence_mem_hook);
+  for (auto &entry : mcr_sites) {
+    if (entry.second->hook) uc_hook_del(uc, entry.second->hook);
+    entry.second->hook = 0;
+  }
+  port.observer = nullptr;
+  coherence_installed = false;
 }
 
 // ---------------------------------------------------------------- Board
@@ -519,6 +676,8 @@ bool Board::load(const std::string &path, std::string &error) {
         return false;
       }
       write_mem(s.paddr, s.bytes.data(), static_cast<uint32_t>(s.bytes.size()));
+      // Only code can hold the coprocessor writes; a raw image is searched whole.
+      if (s.executable) impl_->code_ranges.push_back({s.paddr, s.vaddr, static_cast<uint32_t>(s.bytes.size())});
     }
     return true;
   }
@@ -530,7 +689,9 @@ bool Board::load(const std::string &path, std::string &error) {
     error = path + ": " + std::to_string(data.size()) + " bytes do not fit into DRAM from " + hex(LOAD_ADDR);
     return false;
   }
-  return write_mem(LOAD_ADDR, data.data(), static_cast<uint32_t>(data.size()));
+  if (!write_mem(LOAD_ADDR, data.data(), static_cast<uint32_t>(data.size()))) return false;
+  impl_->code_ranges.push_back({LOAD_ADDR, LOAD_ADDR, static_cast<uint32_t>(data.size())});
+  return true;
 }
 
 bool Board::map_ram(uint32_t base, uint32_t size) {
@@ -571,6 +732,21 @@ uint32_t Board::spsr() { return impl_->read_reg(UC_ARM_REG_SPSR); }
 void Board::set_max_insns(uint64_t n) { impl_->limit = n; }
 void Board::set_interrupt_flag(const volatile std::sig_atomic_t *flag) { impl_->interrupt = flag; }
 
+void Board::set_coherence_check(bool on) { impl_->coherence_on = on; }
+bool Board::coherence_check() const { return impl_->coherence_on; }
+
+CoherenceStats Board::coherence_stats() const {
+  CoherenceStats st;
+  for (const auto &entry : impl_->mcr_sites) st.code_sites += entry.second->op.followed() ? 1 : 0;
+  if (impl_->coherence) {
+    const Coherence::Stats &c = impl_->coherence->stats();
+    st.line_ops = c.line_ops;
+    st.whole_ops = c.whole_ops;
+    st.drains = c.drains;
+  }
+  return st;
+}
+
 void Board::set_trace(bool mmio, bool blocks) {
   Impl &b = *impl_;
   b.trace_mmio = mmio;
@@ -589,6 +765,15 @@ StopInfo Board::run() {
   b.intno = 0;
   b.invalid_access = false;
   b.signal_no = 0;
+  if (b.coherence_on) {
+    b.install_coherence();
+    uc_arm_cp_reg control = {15, 0, 0, 1, 0, 0, 0, 0}, ttb0 = {15, 0, 0, 2, 0, 0, 0, 0};
+    uc_reg_read(b.uc, UC_ARM_REG_CP_REG, &control);
+    uc_reg_read(b.uc, UC_ARM_REG_CP_REG, &ttb0);
+    b.coherence->start(static_cast<uint32_t>(control.val), static_cast<uint32_t>(ttb0.val));
+  } else {
+    b.remove_coherence();
+  }
   b.sync_clock();
   const auto t0 = std::chrono::steady_clock::now();
   uc_err err = uc_emu_start(b.uc, LOAD_ADDR, NEVER, 0, 0);

@@ -42,6 +42,7 @@ enum class Stop {
   Breakpoint,     // the program's closing breakpoint (or any other)
   Crash,          // an exception other than the breakpoint, or an unmapped access
   ProtocolError,  // a model refused what the program did
+  CoherenceError, // the coherence check found a DMA and the data cache at odds
   InsnLimit,      // the instruction limit was reached
   Interrupted,    // the interrupt flag was raised (a signal)
 };
@@ -69,6 +70,14 @@ struct MmioAccess {
   uint32_t value;
   unsigned size;
   bool write;
+};
+
+// What the coherence check followed.
+struct CoherenceStats {
+  uint64_t code_sites = 0;  // coprocessor writes found in the loaded program
+  uint64_t line_ops = 0;    // data-cache operations by address
+  uint64_t whole_ops = 0;   // whole data-cache operations
+  uint64_t drains = 0;      // write-buffer drains
 };
 
 class Board {
@@ -109,6 +118,12 @@ class Board {
   // The run stops before the next block once *flag is non-zero, and reports the value as
   // the signal that raised it. The flag may be set from a signal handler.
   void set_interrupt_flag(const volatile std::sig_atomic_t *flag);
+  // The data-cache coherence check (on by default; see board/coherence.h): the run stops
+  // with Stop::CoherenceError where a DMA and the data cache would be at odds on a real
+  // core. Takes effect at the next run().
+  void set_coherence_check(bool on);
+  bool coherence_check() const;
+  CoherenceStats coherence_stats() const;
   // Trace to stderr: every peripheral access, every basic block.
   void set_trace(bool mmio, bool blocks);
   // Called for every peripheral access the program makes (tests).

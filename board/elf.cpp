@@ -17,6 +17,7 @@ constexpr uint8_t ELFDATA2LSB = 1;
 constexpr uint16_t ET_EXEC = 2;
 constexpr uint16_t EM_ARM = 40;
 constexpr uint32_t PT_LOAD = 1;
+constexpr uint32_t PF_X = 1;
 constexpr uint32_t SHT_SYMTAB = 2;
 constexpr uint32_t EHDR_SIZE = 52, PHDR_SIZE = 32, SHDR_SIZE = 40, SYM_SIZE = 16;
 
@@ -119,7 +120,7 @@ bool ElfFile::parse(std::vector<uint8_t> data, std::string &error) {
     const size_t ph = phoff + size_t{i} * phentsize;
     if (le32(d, ph) != PT_LOAD) continue;
     const uint32_t off = le32(d, ph + 4), vaddr = le32(d, ph + 8), paddr = le32(d, ph + 12);
-    const uint32_t filesz = le32(d, ph + 16), memsz = le32(d, ph + 20);
+    const uint32_t filesz = le32(d, ph + 16), memsz = le32(d, ph + 20), flags = le32(d, ph + 24);
     if (!inside(off, filesz, d.size())) {
       error = "a loadable segment lies outside the file";
       return false;
@@ -128,7 +129,7 @@ bool ElfFile::parse(std::vector<uint8_t> data, std::string &error) {
       error = "a loadable segment has more file bytes than memory";
       return false;
     }
-    ElfSegment s{paddr, vaddr, memsz, {}};
+    ElfSegment s{paddr, vaddr, memsz, (flags & PF_X) != 0, {}};
     s.bytes.assign(d.begin() + off, d.begin() + off + filesz);
     segments_.push_back(std::move(s));
   }

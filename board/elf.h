@@ -13,6 +13,7 @@ struct ElfSegment {
   uint32_t paddr;
   uint32_t vaddr;
   uint32_t memsz;
+  bool executable;             // p_flags has PF_X
   std::vector<uint8_t> bytes;  // the file's bytes (p_filesz); the rest of memsz is not loaded
 };
 

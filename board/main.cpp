@@ -133,6 +133,15 @@ void print_stats(board::Board &b) {
                "console time:   %" PRIu64 " ns\n",
                fs.busy_ps / 1000, fs.erases, fs.page_programs, fs.page_reads, fs.spare_programs, fs.spare_reads,
                b.soc().uart.tx_busy_ps() / 1000);
+  if (!b.coherence_check()) {
+    std::fprintf(stderr, "coherence:      off\n");
+    return;
+  }
+  const board::CoherenceStats cs = b.coherence_stats();
+  std::fprintf(stderr,
+               "coherence:      on, %" PRIu64 " coprocessor writes in the code; %" PRIu64 " line and %" PRIu64
+               " whole-cache operations, %" PRIu64 " drains\n",
+               cs.code_sites, cs.line_ops, cs.whole_ops, cs.drains);
 }
 
 }  // namespace
@@ -177,6 +186,7 @@ int main(int argc, char **argv) {
   b->set_cpsr(opt.cpsr);
   b->set_max_insns(opt.max_insns);
   b->set_trace(opt.trace, opt.trace_blocks);
+  b->set_coherence_check(opt.coherence);
   b->set_interrupt_flag(&g_signal);
 
   sim::Soc &soc = b->soc();

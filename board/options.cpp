@@ -239,7 +239,8 @@ const char *usage() {
          "\n"
          "Runs the program on the emulated board from 0xc0100000 to its closing breakpoint and\n"
          "prints the result record. Exit status: 0 every image written, 1 an image failed or\n"
-         "no result record, 2 crash, protocol error, instruction limit or a usage error.\n"
+         "no result record, 2 crash, protocol or coherence error, instruction limit or a usage\n"
+         "error.\n"
          "\n"
          "  --boot nand|sd|prom|unknown   boot device (system-configuration word); sdmmc = sd\n"
          "  --sysconfig HEX               raw system-configuration word\n"
@@ -251,6 +252,7 @@ const char *usage() {
          "  --console-input FILE|-        bytes sent to the console's receive line from the start\n"
          "  --console-gap US              microseconds between those bytes (default: back to back)\n"
          "  --stats                       instructions, virtual time, wall time, MIPS (stderr)\n"
+         "  --no-coherence                run without the data-cache coherence check around DMA\n"
          "  --trace                       every peripheral access (stderr)\n"
          "  --trace-blocks                every basic block (stderr)\n"
          "  -q, --quiet                   do not print the result record\n"
@@ -364,6 +366,8 @@ bool parse_options(int argc, const char *const *argv, Options &o, std::string &e
       o.quiet = true;
     } else if (opt == "--stats") {
       o.stats = true;
+    } else if (opt == "--no-coherence") {
+      o.coherence = false;
     } else if (opt == "--trace") {
       o.trace = true;
     } else if (opt == "--trace-blocks") {

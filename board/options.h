@@ -28,6 +28,7 @@ struct Options {
   std::string console_input;
   uint32_t console_gap_us = 0;
   bool stats = false;
+  bool coherence = true;      // the data-cache coherence check
   bool trace = false;         // peripheral accesses
   bool trace_blocks = false;  // basic blocks
   bool quiet = false;

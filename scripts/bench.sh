@@ -34,7 +34,8 @@ lens=$(tr -d '\r' <"$tmp/console" | sed -n 's/^\timg_len:\t\([0-9]*\)$/\1/p' | t
 
 awk -v insns="$(num instructions)" -v virt="$(num "virtual time")" -v nand="$(num "nand busy time")" \
     -v cons="$(num "console time")" -v scan="${scan:-0}" -v report="${report:-0}" -v lens="$lens" \
-    -v wall="$(stat "wall time")" -v mips="$(stat "emulated MIPS")" -v status="$status" '
+    -v wall="$(stat "wall time")" -v mips="$(stat "emulated MIPS")" -v coh="$(stat coherence)" \
+    -v status="$status" '
 BEGIN {
   # The chip model: 2048 + 64 bytes a page, 64 pages a block; 200 us program, 25 us read,
   # 3.5 ms erase, 25 ns a byte on the bus (page and spare with the ECC bytes).
@@ -57,8 +58,9 @@ BEGIN {
   if (bytes > 0) printf "instructions per image byte:   %.2f\n", insns / bytes
   printf "wall time:                     %s\n", wall
   printf "emulated MIPS:                 %s\n", mips
+  printf "coherence check:               %s\n", coh
   printf "board exit status:             %s\n", status
 }'
 if [ "$status" -eq 2 ]; then
-  grep -v -E '^(instructions|virtual time|wall time|emulated MIPS|nand|console time)' "$tmp/stats" >&2 || true
+  grep -v -E '^(instructions|virtual time|wall time|emulated MIPS|nand|console time|coherence)' "$tmp/stats" >&2 || true
 fi

@@ -27,11 +27,11 @@ std::string ErrorLog::format() const {
   return out;
 }
 
-void HostMemPort::read(uint32_t addr, void *dst, uint32_t len) {
+void HostMemPort::read_bytes(uint32_t addr, void *dst, uint32_t len) {
   std::memcpy(dst, reinterpret_cast<const void *>(static_cast<uintptr_t>(addr)), len);
 }
 
-void HostMemPort::write(uint32_t addr, const void *src, uint32_t len) {
+void HostMemPort::write_bytes(uint32_t addr, const void *src, uint32_t len) {
   std::memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(addr)), src, len);
 }
 

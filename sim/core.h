@@ -69,26 +69,48 @@ class ErrorLog {
   std::vector<ProtocolError> errors_;
 };
 
-// DRAM as a DMA engine sees it: 32-bit bus addresses.
+// Sees every transfer that a DMA engine makes through a MemPort, whichever engine it is
+// (the board's cache-coherence check). Addresses are bus addresses.
+class MemObserver {
+ public:
+  virtual ~MemObserver() = default;
+  virtual void dma_read(uint32_t addr, uint32_t len) = 0;
+  virtual void dma_write(uint32_t addr, uint32_t len) = 0;
+};
+
+// DRAM as a DMA engine sees it: 32-bit bus addresses. The engines call read and write;
+// a port supplies read_bytes and write_bytes.
 class MemPort {
  public:
   virtual ~MemPort() = default;
-  virtual void read(uint32_t addr, void *dst, uint32_t len) = 0;
-  virtual void write(uint32_t addr, const void *src, uint32_t len) = 0;
+  void read(uint32_t addr, void *dst, uint32_t len) {
+    if (observer) observer->dma_read(addr, len);
+    read_bytes(addr, dst, len);
+  }
+  void write(uint32_t addr, const void *src, uint32_t len) {
+    write_bytes(addr, src, len);
+    if (observer) observer->dma_write(addr, len);
+  }
   uint32_t read32(uint32_t addr) {
     uint32_t v;
     read(addr, &v, 4);
     return v;
   }
   void write32(uint32_t addr, uint32_t v) { write(addr, &v, 4); }
+
+  MemObserver *observer = nullptr;
+
+ protected:
+  virtual void read_bytes(uint32_t addr, void *dst, uint32_t len) = 0;
+  virtual void write_bytes(uint32_t addr, const void *src, uint32_t len) = 0;
 };
 
 // The host build's port: a bus address is the host pointer itself (the host test
 // program is linked non-PIE, so its static buffers lie below 4 GiB).
 class HostMemPort : public MemPort {
- public:
-  void read(uint32_t addr, void *dst, uint32_t len) override;
-  void write(uint32_t addr, const void *src, uint32_t len) override;
+ protected:
+  void read_bytes(uint32_t addr, void *dst, uint32_t len) override;
+  void write_bytes(uint32_t addr, const void *src, uint32_t len) override;
 };
 
 // What every model is built with.

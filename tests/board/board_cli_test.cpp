@@ -70,6 +70,10 @@ TEST(BoardCli, RefusesProgramsItCannotRun) {
 // ---------------------------------------------------------------- runs that end badly
 
 TEST(BoardCli, CrashesAndLimitsReportWhere) {
+  // The program with its clean-by-line instruction turned into an invalidate by line: the
+  // first page it programs from a buffer it wrote loses the stores on a real core.
+  const uint32_t clean_line = boardtest::code_word_address(boardtest::target_elf(), 0xee070f3a);
+  const std::string invalidating = " --poke " + hexarg(clean_line) + "=ee070f36 " + q(RF_TARGET_ELF);
   struct Case {
     const char *name;
     std::string args;
@@ -79,12 +83,25 @@ TEST(BoardCli, CrashesAndLimitsReportWhere) {
       {"protocol", probe_cmd(probe::WRITE, 0x70005100, 1), {"protocol error", "0x70005100", "pc 0x", "cpsr 0x"}},
       {"abort", probe_cmd(probe::WRITE, 0xffff0000, 1), {"data abort", "write to 0xffff0000", "pc 0x", "cpsr 0x"}},
       {"unmapped", probe_cmd(probe::READ, 0x80000000), {"unmapped address 0x80000000", "pc 0x", "cpsr 0x"}},
+      {"coherence", invalidating, {"coherence error: a DMA read of 2048 bytes", "whose CPU stores an invalidate",
+                                   "in the block at pc 0x", "cpsr 0x"}},
   };
   for (const auto &c : cases) {
     const auto r = run_board_exe(c.args);
     EXPECT_EQ(r.status, 2) << c.name << "\n" << r.err;
     for (const auto &e : c.expect) EXPECT_NE(r.err.find(e), std::string::npos) << c.name << ": " << r.err;
   }
+}
+
+// The check is on unless switched off; --stats tells which. (The probe ends at its
+// breakpoint without a record: status 1.)
+TEST(BoardCli, CoherenceCheckCanBeSwitchedOff) {
+  auto r = run_board_exe("--stats" + probe_cmd(probe::OBSERVE));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("\ncoherence:      on, "), std::string::npos) << r.err;
+  r = run_board_exe("--stats --no-coherence" + probe_cmd(probe::OBSERVE));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("\ncoherence:      off\n"), std::string::npos) << r.err;
 }
 
 // ---------------------------------------------------------------- the record decides

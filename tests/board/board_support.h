@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "board/board.h"
 #include "board/elf.h"
@@ -36,6 +38,24 @@ inline uint32_t sym(const board::ElfFile &elf, const std::string &name) {
   auto v = elf.symbol(name);
   if (!v) ADD_FAILURE() << "no symbol " << name;
   return v.value_or(0);
+}
+
+// The address of the one code word `word` in the program's executable segments; 0 (and a
+// failure) unless there is exactly one.
+inline uint32_t code_word_address(const board::ElfFile &elf, uint32_t word) {
+  uint32_t found = 0, count = 0;
+  for (const auto &s : elf.segments()) {
+    if (!s.executable) continue;
+    for (size_t off = 0; off + 4 <= s.bytes.size(); off += 4) {
+      uint32_t w;
+      std::memcpy(&w, s.bytes.data() + off, 4);
+      if (w != word) continue;
+      found = s.vaddr + static_cast<uint32_t>(off);
+      count++;
+    }
+  }
+  if (count != 1) ADD_FAILURE() << count << " code words " << std::hex << word;
+  return count == 1 ? found : 0;
 }
 
 // A fresh board with a program loaded. The fixture's test fails on a load error.
@@ -71,6 +91,23 @@ struct TempDir {
   std::string file(const std::string &name) const { return path + "/" + name; }
   std::string path;
 };
+
+// Small programs of their own, written as a raw image at 0xc0100000.
+inline std::unique_ptr<board::Board> raw_board(const std::vector<uint8_t> &image) {
+  TempDir tmp;
+  const std::string path = tmp.file("raw.bin");
+  std::FILE *f = std::fopen(path.c_str(), "wb");
+  std::fwrite(image.data(), 1, image.size(), f);
+  std::fclose(f);
+  return make_board(path);
+}
+
+inline std::vector<uint8_t> arm(std::initializer_list<uint32_t> words) {
+  std::vector<uint8_t> out;
+  for (uint32_t w : words)
+    for (int i = 0; i < 4; i++) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
+  return out;
+}
 
 inline std::string slurp(const std::string &path) {
   std::ifstream f(path, std::ios::binary);

@@ -23,9 +23,11 @@ struct NandRun {
 };
 
 // A run ends with the flash write-protected: pin 39 is high only during an erase or program.
+// The NAND paths run under the coherence check.
 NandRun run_with(const sim::SocConfig &cfg) {
   NandRun r;
   r.b = make_board(RF_TARGET_ELF, cfg);
+  r.b->set_coherence_check(true);
   r.stop = r.b->run();
   EXPECT_FALSE(r.b->soc().gpio.output_high(39)) << "write-protect pin 39 left high at the end of the run";
   return r;

@@ -83,9 +83,12 @@ struct ProgramRun {
 };
 
 // A run of the product, the record area and the word behind it first filled with junk.
+// The write loops run under the coherence check: a missing clean or invalidate around a
+// DMA stops the run.
 ProgramRun run_with(const sim::SocConfig &cfg = {}, const std::function<void(board::Board &)> &before = nullptr) {
   ProgramRun r;
   r.b = make_board(RF_TARGET_ELF, cfg);
+  r.b->set_coherence_check(true);
   const uint32_t pkg = sym(target_elf(), "__END_FIRMWARE_IMAGE__");
   for (uint32_t i = 0; i < 15; i++) {
     r.begin[i] = r.b->peek32(pkg + 4 * i);
@@ -196,6 +199,13 @@ TEST(Programming, DefaultPackageOnANewChip) {
   for (uint32_t id : PRESENT) expect_image_on_flash(r, id, r.meta_range(id));
   expect_tables(r, PRESENT);
   EXPECT_TRUE(r.erased(2)) << "block 2 stays erased behind the table";
+
+  // The check saw the program's maintenance: page transfers by line, spare transfers and
+  // large ranges by whole cache, each range followed by a drain.
+  const board::CoherenceStats cs = r.b->coherence_stats();
+  EXPECT_GT(cs.line_ops, 0u);
+  EXPECT_GT(cs.whole_ops, 0u);
+  EXPECT_GT(cs.drains, 0u);
 }
 
 // One fault each; every image still reads back from the blocks its meta entry names.

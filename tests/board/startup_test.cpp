@@ -8,9 +8,11 @@
 
 namespace {
 
+using boardtest::arm;
 using boardtest::observations;
 using boardtest::probe_board;
 using boardtest::probe_elf;
+using boardtest::raw_board;
 using boardtest::sym;
 
 // ---------------------------------------------------------------- translation
@@ -249,22 +251,6 @@ TEST(BoardStops, LimitAtTheEndOfTheRun) {
   EXPECT_EQ(c->instructions(), n);
 }
 
-// Small programs of their own, written as a raw image at 0xc0100000.
-std::unique_ptr<board::Board> raw_board(const std::vector<uint8_t> &image) {
-  boardtest::TempDir tmp;
-  const std::string path = tmp.file("raw.bin");
-  std::FILE *f = std::fopen(path.c_str(), "wb");
-  std::fwrite(image.data(), 1, image.size(), f);
-  std::fclose(f);
-  return boardtest::make_board(path);
-}
-
-std::vector<uint8_t> arm(std::initializer_list<uint32_t> words) {
-  std::vector<uint8_t> out;
-  for (uint32_t w : words)
-    for (int i = 0; i < 4; i++) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
-  return out;
-}
 
 std::vector<uint8_t> with_thumb(std::vector<uint8_t> image, std::initializer_list<uint16_t> halves) {
   for (uint16_t h : halves) {
