@@ -98,6 +98,11 @@ struct Scenario {
     s.flash = std::move(f);
     return s;
   }
+  Scenario program(const std::string &elf_path) const {
+    Scenario s = *this;
+    s.elf = elf_path;
+    return s;
+  }
   Scenario without_table() const {
     Scenario s = *this;
     s.table = false;
@@ -330,6 +335,27 @@ std::vector<Scenario> scenarios() {
                   .fails(10, 6)
                   .fails(19, 11)
                   .says({NO_SPACE}));
+
+  // The test package: a valid bst, then one image for each check of the header, each with
+  // one field wrong (bld its magic, hal a version 0, pri a date 0, rom its CRC, dsp a
+  // length one byte past its package, lnx an image for a partition that takes none).
+  // Only bst and the table are written.
+  v.push_back(S("InvalidHeaders_EachFieldIsRefused_OnlyBstIsWritten")
+                  .program(RF_BADHDR_ELF)
+                  .fails(2, 1)
+                  .fails(3, 4)
+                  .fails(5, 5)
+                  .fails(9, 3)
+                  .fails(10, 2)
+                  .fails(11, 2)
+                  .says({"\r\nbld code found in firmware!\r\n", "wrong magic!\r\n", "\r\nhal code found in firmware!\r\n",
+                         "invalid version!\r\n", "\r\npri code found in firmware!\r\n", "invalid date!\r\n",
+                         "\r\nrom code found in firmware!\r\n", "verifying image crc ... 0x", " != 0xdeadbeef failed!\r\n",
+                         "\r\ndsp code found in firmware!\r\n", "image length exceeds its package!\r\n",
+                         "\r\nlnx code found in firmware!\r\n", "lnx length is bigger than partition\r\n"})
+                  .then([](ProgramRun &r) {
+                    for (uint32_t b = 3; b < 2046; b++) ASSERT_EQ(r.chip().erase_count(b), 0u) << "block " << b;
+                  }));
 
   // Flash files from elsewhere.
   v.push_back(S("Garbage_InPtbMetaAndTableBlocks_IsRewritten").starting_from([](sim::NandChip &c) {
