@@ -95,3 +95,34 @@ file(MAKE_DIRECTORY ${RF_IMAGE_DIR})
 add_custom_target(rf_images DEPENDS ${RF_IMAGE_FILES})
 # For the target build's command line: the list without semicolons.
 string(REPLACE ";" "," RF_IMAGE_LIST_ARG "${RF_LINKED_IMAGES}")
+
+# A test package for the board tests, the images made with the same tools: a valid bst,
+# then one image for each check of the header, each with one field wrong.
+#   name  rfimage partition  body length  the wrong field
+set(RF_BADHDR_bst bst 0x800  "")
+set(RF_BADHDR_bld bld 0x1000 "--set;magic=0x12345678")
+set(RF_BADHDR_hal hal 0x1000 "--set;ver_num=0")
+set(RF_BADHDR_pri pri 0x1000 "--set;ver_date=0")
+set(RF_BADHDR_rom rom 0x1000 "--set;crc32=0xdeadbeef")
+set(RF_BADHDR_dsp dsp 0x1000 "--set;img_len=0x1001")   # one byte past its package
+set(RF_BADHDR_lnx bld 0x1000 "")                        # lnx takes no image at all
+set(RF_BADHDR_IMAGES bst bld hal pri rom dsp lnx)
+set(RF_BADHDR_DIR ${CMAKE_BINARY_DIR}/images-badhdr)
+file(MAKE_DIRECTORY ${RF_BADHDR_DIR})
+set(RF_BADHDR_FILES "")
+foreach(name ${RF_BADHDR_IMAGES})
+  list(GET RF_BADHDR_${name} 0 part)
+  list(GET RF_BADHDR_${name} 1 len)
+  list(SUBLIST RF_BADHDR_${name} 2 -1 fault)
+  list(FIND RF_IMAGE_PARTS ${name} id)
+  set(body ${RF_BADHDR_DIR}/${name}.body)
+  set(img ${RF_BADHDR_DIR}/${name}.img)
+  add_custom_command(OUTPUT ${img}
+    COMMAND rfbody --seed ${id} --crc32 0x1234 ${len} ${body}
+    COMMAND rfimage --part ${part} --ver-num 1.0 --ver-date 2020/1/2 ${fault} ${body} ${img}
+    DEPENDS rfbody rfimage
+    COMMENT "Building test image ${name}")
+  list(APPEND RF_BADHDR_FILES ${img})
+endforeach()
+add_custom_target(rf_badhdr_images DEPENDS ${RF_BADHDR_FILES})
+string(REPLACE ";" "," RF_BADHDR_LIST_ARG "${RF_BADHDR_IMAGES}")

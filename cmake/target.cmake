@@ -48,6 +48,28 @@ endfunction()
 
 rf_arm_program(ramflasher ${RF_START_SOURCES} ${RF_IMAGE_SOURCE} ${RF_FIRMWARE_SOURCES} ${RF_TARGET_PLATFORM})
 
+# The same program with the board tests' package of faulty image headers
+# (RAMFLASHER_BADHDR_DIR, RAMFLASHER_BADHDR_LIST as above). Its image source is a copy,
+# so that it carries image definitions of its own.
+set(RAMFLASHER_BADHDR_DIR "" CACHE PATH "directory of the test package's images")
+set(RAMFLASHER_BADHDR_LIST "" CACHE STRING "partitions of the test package, comma-separated")
+if(NOT RAMFLASHER_BADHDR_DIR STREQUAL "")
+  string(REPLACE "," ";" rf_badhdr_names "${RAMFLASHER_BADHDR_LIST}")
+  set(rf_badhdr_defs "")
+  set(rf_badhdr_files "")
+  foreach(name ${rf_badhdr_names})
+    string(TOUPPER ${name} upper)
+    list(APPEND rf_badhdr_defs "RF_IMAGE_${upper}=\"${RAMFLASHER_BADHDR_DIR}/${name}.img\"")
+    list(APPEND rf_badhdr_files ${RAMFLASHER_BADHDR_DIR}/${name}.img)
+  endforeach()
+  set(RF_BADHDR_SOURCE ${CMAKE_BINARY_DIR}/badhdr_images.S)
+  configure_file(${RF_IMAGE_SOURCE} ${RF_BADHDR_SOURCE} COPYONLY)
+  set_source_files_properties(${RF_BADHDR_SOURCE} PROPERTIES
+    COMPILE_DEFINITIONS "${rf_badhdr_defs}" OBJECT_DEPENDS "${rf_badhdr_files}")
+  rf_arm_program(ramflasher-badhdr ${RF_START_SOURCES} ${RF_BADHDR_SOURCE} ${RF_FIRMWARE_SOURCES}
+    ${RF_TARGET_PLATFORM})
+endif()
+
 # The probe: the same start-up and drivers with a test main in place of the programmer's,
 # for board tests of the start-up (MMU, stacks, .bss, entry modes).
 file(GLOB RF_PROBE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/board/guest/*.cpp)

@@ -21,8 +21,15 @@ namespace {
 alignas(32) uint8_t page_data[2048];
 alignas(32) uint8_t check_buf[2048];
 
-// Set by a successful write_bbt that had to clear its own block's entry first.
-bool s_entry_cleared;
+// Set by write_bbt when it changed the RAM table: it cleared its own block's entry, or it
+// marked a block that could not take the copy. A copy written before is then stale.
+bool s_table_changed;
+
+// Candidates that could not take a copy since the scan, by their distance from the last
+// block (every candidate lies within search_blocks of it): they are not tried again,
+// since a second erase would wipe the mark of the first failure.
+uint8_t s_refused[32];
+constexpr uint32_t REFUSED_SPAN = sizeof(s_refused) * 8;
 
 uint32_t table_blocks(void) { return flnand.blocks_per_bank; }
 uint32_t table_bytes(void) { return (table_blocks() + 3) / 4; }
@@ -45,6 +52,16 @@ void set_entry(uint32_t b, uint32_t e) {
 
 void or_entry(uint32_t b, uint32_t bits) { set_entry(b, entry(b) | bits); }
 
+bool refused(int32_t b) {
+  const uint32_t d = table_blocks() - 1 - static_cast<uint32_t>(b);
+  return d < REFUSED_SPAN && ((s_refused[d / 8] >> (d % 8)) & 1) != 0;
+}
+
+void refuse(int32_t b) {
+  const uint32_t d = table_blocks() - 1 - static_cast<uint32_t>(b);
+  if (d < REFUSED_SPAN) s_refused[d / 8] = static_cast<uint8_t>(s_refused[d / 8] | 1u << (d % 8));
+}
+
 void print_block_page0(const char *what, int32_t b) {
   uart_putstr(what);
   uart_putdec(static_cast<uint32_t>(b));
@@ -52,16 +69,80 @@ void print_block_page0(const char *what, int32_t b) {
   uart_putstr(">\r\n");
 }
 
-int32_t write_failed(const char *what, int32_t b, int32_t r) {
-  print_block_page0(what, b);
-  uart_putstr("nand_bbt: Error while writing bad block table.\n");
-  return r;
+// The copy of d into block b: erase, page 0 with the table, its spare with the pattern
+// and version, each read back. 0, or the failing step's result with its message printed.
+int32_t write_copy(const bbt_descr *d, uint32_t blk) {
+  const int32_t b = static_cast<int32_t>(blk);
+  const uint32_t main = flnand.main_size;
+
+  // A good erase clears the block's entry through nand_update_bbt, which would write both
+  // copies from inside this write and refill page_data under it. Clear the entry here, so
+  // that the erase finds nothing to clear and the image below already holds the result.
+  if (BBT_EXIST == 1 && entry(blk) != BBT_ENTRY_GOOD) {
+    set_entry(blk, BBT_ENTRY_GOOD);
+    s_table_changed = true;
+  }
+
+  memset(page_data, 0xff, main);
+  for (uint32_t i = 0; i < table_bytes(); i++) page_data[i] = static_cast<uint8_t>(~bbt[i]);
+
+  int32_t r = nand_erase_block(blk);
+  if (r < 0) {
+    uart_putstr("erase failed. <block ");
+    uart_putdec(blk);
+    uart_putstr(">\r\n");
+    return r;
+  }
+  r = nand_prog_pages(blk, 0, 1, page_data);
+  if (r < 0) {
+    print_block_page0("program failed. <block ", b);
+    return r;
+  }
+  r = nand_read_pages(blk, 0, 1, check_buf, 1);
+  if (r < 0) {
+    print_block_page0("read failed. <block ", b);
+    return r;
+  }
+  if (memcmp(page_data, check_buf, main) != 0) {
+    print_block_page0("check failed. <block ", b);
+    return -1;
+  }
+
+  memset(page_data, 0xff, flnand.spare_size);
+  memcpy(page_data + d->pattern_offset, d->pattern, d->pattern_length);
+  page_data[d->version_offset] = d->version;
+  r = nand_prog_spare(blk, 0, 1, page_data);
+  if (r < 0) {
+    print_block_page0("program spare failed. <block ", b);
+    return r;
+  }
+  r = nand_read_spare(blk, 0, 1, check_buf);
+  if (r < 0) {
+    print_block_page0("read spare failed. <block ", b);
+    return r;
+  }
+  if (memcmp_oob(page_data, check_buf, static_cast<int32_t>(main)) != 0) {
+    print_block_page0("oob check failed. <block ", b);
+    return -1;
+  }
+  return 0;
 }
 
+// Writes the first copy, then the other one. When a write changed the table on the way,
+// the copy written before it is stale and is written again.
 int32_t write_both(bbt_descr *first, bbt_descr *second) {
   int32_t r = write_bbt(first, second);
   if (r < 0) return r;
-  return write_bbt(second, first);
+  bbt_descr *stale = second, *fresh = first;
+  do {
+    s_table_changed = false;
+    r = write_bbt(stale, fresh);
+    if (r < 0) return r;
+    bbt_descr *t = stale;
+    stale = fresh;
+    fresh = t;
+  } while (s_table_changed);
+  return 0;
 }
 
 void refuse_device(void) { uart_putstr("nand_bbt: device too large for the bad block table\r\n"); }
@@ -146,64 +227,41 @@ int32_t read_bbt(bbt_descr *d) {
 
 int32_t write_bbt(bbt_descr *d, const bbt_descr *other) {
   if (!bbt_fits()) return -1;
-  int32_t b = d->table_block;
-  if (b == -1) {
-    int32_t cand = static_cast<int32_t>(table_blocks()) - 1;
-    for (uint32_t i = 0; i < d->search_blocks && cand >= 0; i++, cand--) {
-      if (_nand_is_bad_block(static_cast<uint32_t>(cand)) == NAND_BLOCK_INITIAL_BAD) continue;
-      if (other != nullptr && other->table_block == cand) continue;
-      b = cand;
-      break;
-    }
+  for (;;) {
+    int32_t b = d->table_block;
     if (b == -1) {
-      uart_putstr("No space left to write bad block table\n");
-      return -1;
+      int32_t cand = static_cast<int32_t>(table_blocks()) - 1;
+      for (uint32_t i = 0; i < d->search_blocks && cand >= 0; i++, cand--) {
+        if (refused(cand)) continue;
+        if (_nand_is_bad_block(static_cast<uint32_t>(cand)) == NAND_BLOCK_INITIAL_BAD) continue;
+        if (other != nullptr && other->table_block == cand) continue;
+        b = cand;
+        break;
+      }
+      if (b == -1) {
+        uart_putstr("No space left to write bad block table\n");
+        return -1;
+      }
     }
+    const uint32_t blk = static_cast<uint32_t>(b);
+    const int32_t r = write_copy(d, blk);
+    if (r == 0) {
+      d->table_block = b;
+      return 0;
+    }
+    // A block that cannot take the copy gets the late mark, so that no reader takes what
+    // it holds (an older copy, when its erase failed) for the table, and the copy goes to
+    // the next candidate. A device that takes no mark either is not written any further.
+    or_entry(blk, BBT_ENTRY_LATE_BAD);
+    refuse(b);
+    if (nand_write_late_mark(blk) < 0) {
+      uart_putstr("nand_bbt: Error while writing bad block table.\n");
+      return r;
+    }
+    s_table_changed = true;
+    uart_putstr("Try next block...\r\n");
+    d->table_block = -1;
   }
-  uint32_t blk = static_cast<uint32_t>(b);
-  uint32_t main = flnand.main_size;
-
-  // A good erase clears the block's entry through nand_update_bbt, which would write both
-  // copies from inside this write and refill page_data under it. Clear the entry here, so
-  // that the erase finds nothing to clear and the image below already holds the result.
-  uint32_t old = entry(blk);
-  bool cleared = false;
-  if (BBT_EXIST == 1 && old != BBT_ENTRY_GOOD) {
-    set_entry(blk, BBT_ENTRY_GOOD);
-    cleared = true;
-  }
-
-  memset(page_data, 0xff, main);
-  for (uint32_t i = 0; i < table_bytes(); i++) page_data[i] = static_cast<uint8_t>(~bbt[i]);
-
-  int32_t r = nand_erase_block(blk);
-  if (r < 0) {
-    uart_putstr("erase failed. <block ");
-    uart_putdec(blk);
-    uart_putstr(">\r\n");
-    set_entry(blk, old | BBT_ENTRY_LATE_BAD);
-    uart_putstr("nand_bbt: Error while writing bad block table.\n");
-    return r;
-  }
-  r = nand_prog_pages(blk, 0, 1, page_data);
-  if (r < 0) return write_failed("program failed. <block ", b, r);
-  r = nand_read_pages(blk, 0, 1, check_buf, 1);
-  if (r < 0) return write_failed("read failed. <block ", b, r);
-  if (memcmp(page_data, check_buf, main) != 0) return write_failed("check failed. <block ", b, -1);
-
-  memset(page_data, 0xff, flnand.spare_size);
-  memcpy(page_data + d->pattern_offset, d->pattern, d->pattern_length);
-  page_data[d->version_offset] = d->version;
-  r = nand_prog_spare(blk, 0, 1, page_data);
-  if (r < 0) return write_failed("program spare failed. <block ", b, r);
-  r = nand_read_spare(blk, 0, 1, check_buf);
-  if (r < 0) return write_failed("read spare failed. <block ", b, r);
-  if (memcmp_oob(page_data, check_buf, static_cast<int32_t>(main)) != 0)
-    return write_failed("oob check failed. <block ", b, -1);
-
-  d->table_block = b;
-  s_entry_cleared = cleared;
-  return 0;
 }
 
 int32_t nand_update_bbt(uint32_t block, uint32_t clear_block, uint8_t kind) {
@@ -217,15 +275,7 @@ int32_t nand_update_bbt(uint32_t block, uint32_t clear_block, uint8_t kind) {
   } else {
     set_entry(clear_block, BBT_ENTRY_GOOD);
   }
-  int32_t r = write_bbt(&bbt_main_descr, &bbt_mirror_descr);
-  if (r < 0) return r;
-  s_entry_cleared = false;
-  r = write_bbt(&bbt_mirror_descr, &bbt_main_descr);
-  if (r < 0) return r;
-  // The mirror's write changed the table (its own block's entry): the main copy must
-  // hold that too.
-  if (s_entry_cleared) r = write_bbt(&bbt_main_descr, &bbt_mirror_descr);
-  return r;
+  return write_both(&bbt_main_descr, &bbt_mirror_descr);
 }
 
 int32_t sync_bbt(void) {
@@ -257,6 +307,7 @@ int32_t sync_bbt(void) {
 }
 
 int32_t nand_scan_bbt(void) {
+  memset(s_refused, 0, sizeof(s_refused));
   bbt_main_descr.table_block = -1;
   bbt_mirror_descr.table_block = -1;
   BBT_EXIST = 0;

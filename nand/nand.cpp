@@ -135,28 +135,39 @@ void place_partitions(void) {
   }
 }
 
+// Where the image partitions must end: the device's last block, or the lowest block that
+// holds a copy of the bad-block table (the copies lie at the top).
+uint32_t image_area_end(void) {
+  uint32_t end = flnand.banks * flnand.blocks_per_bank;
+  const int32_t copies[2] = {bbt_main_descr.table_block, bbt_mirror_descr.table_block};
+  for (int32_t b : copies) {
+    if (b >= 0 && static_cast<uint32_t>(b) < end) end = static_cast<uint32_t>(b);
+  }
+  return end;
+}
+
 // Partitions 3-14 move and grow past factory-bad blocks; 0-2 stay where they are. No range
-// reaches past the last block of the device: with enough bad blocks a partition is cut
-// short there (or left without blocks), so that no write loop ever addresses a block the
-// device does not have.
+// reaches the blocks of the bad-block table or past the last block of the device: with
+// enough bad blocks a partition is cut short there (or left without blocks), so that no
+// write loop erases a table copy or addresses a block the device does not have.
 void grow_partitions(void) {
-  const uint32_t total = flnand.banks * flnand.blocks_per_bank;
+  const uint32_t end = image_area_end();
   uint32_t shift = 0;
   for (uint32_t k = PART_ID_HAL; k < PART_IMAGE_COUNT; k++) {
     if (flnand.nblk[k] == 0) continue;
     flnand.sblk[k] += shift;
-    if (flnand.sblk[k] >= total) {
-      flnand.sblk[k] = total;
+    if (flnand.sblk[k] >= end) {
+      flnand.sblk[k] = end;
       flnand.nblk[k] = 0;
       continue;
     }
-    for (uint32_t b = flnand.sblk[k]; b < flnand.sblk[k] + flnand.nblk[k] && b < total; b++) {
+    for (uint32_t b = flnand.sblk[k]; b < flnand.sblk[k] + flnand.nblk[k] && b < end; b++) {
       if (nand_is_bad_block(b) == NAND_BLOCK_INITIAL_BAD) {
         flnand.nblk[k]++;
         shift++;
       }
     }
-    if (flnand.nblk[k] > total - flnand.sblk[k]) flnand.nblk[k] = total - flnand.sblk[k];
+    if (flnand.nblk[k] > end - flnand.sblk[k]) flnand.nblk[k] = end - flnand.sblk[k];
   }
 }
 

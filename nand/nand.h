@@ -116,5 +116,8 @@ uint32_t nand_read_data(uint8_t *dst, uint32_t offset, uint32_t len);
 int32_t _nand_is_bad_block(uint32_t block);
 int32_t nand_is_bad_block(uint32_t block);
 int32_t nand_mark_bad_block(uint32_t block);
+// The late mark of nand_mark_bad_block on the flash alone, the table left as it is (for
+// the table's own writer).
+int32_t nand_write_late_mark(uint32_t block);
 int32_t nand_fill_oob(const uint8_t *src, uint8_t *spare, int32_t page_size, int32_t spare_length);
 int32_t memcmp_oob(const uint8_t *a, const uint8_t *b, int32_t page_size);

@@ -23,9 +23,12 @@ const oobfree_region *free_regions(int32_t page_size) {
   return nullptr;
 }
 
-// Late mark into one page: program, read back, verify the marker.
+// Late mark into one page: program, read back, verify the marker. A mark that is there
+// already (a block whose erase fails again keeps the mark of its first failure) is not
+// programmed again: a page takes only a few programs between two erases.
 int32_t mark_page(uint32_t block, uint32_t page) {
   uint32_t m = mark_offset();
+  if (nand_read_spare(block, page, 1, check_buf) == 0 && check_buf[m] != 0xff) return 0;
   memset(check_buf, 0xff, flnand.spare_size);
   check_buf[m] = 0x00;
   int32_t r = nand_prog_spare(block, page, 1, check_buf);
@@ -72,10 +75,14 @@ int32_t nand_is_bad_block(uint32_t block) {
   return _nand_is_bad_block(block);
 }
 
-int32_t nand_mark_bad_block(uint32_t block) {
+int32_t nand_write_late_mark(uint32_t block) {
   int32_t r = mark_page(block, LATE_MARK_PAGE);
   if (r < 0) return r;
-  r = mark_page(block, LATE_MARK_PAGE + 1);
+  return mark_page(block, LATE_MARK_PAGE + 1);
+}
+
+int32_t nand_mark_bad_block(uint32_t block) {
+  int32_t r = nand_write_late_mark(block);
   if (r < 0) return r;
   if (nand_has_bbt() != 0) nand_update_bbt(block, 0, NAND_BLOCK_LATE_BAD);
   return 0;

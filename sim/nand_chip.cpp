@@ -123,8 +123,21 @@ void NandChip::make_fresh() {
   blocks_.resize(geo_.blocks);
   uint32_t mark = geo_.main_size == 512 ? 5 : 0;
   for (auto &b : faults_.factory_bad) spare(b.block, b.page)[mark] = 0x00;
+  note_factory_marks();
   note_sound_bits();
   apply_stuck_all();
+}
+
+void NandChip::note_factory_marks() {
+  const uint32_t mark = geo_.main_size == 512 ? 5 : 0;
+  factory_.assign(geo_.blocks, 0);
+  for (uint32_t b = 0; b < geo_.blocks; b++) {
+    const uint8_t *v = block_view(b);
+    if (!v) continue;
+    for (uint32_t p = 0; p < 2 && p < geo_.pages_per_block; p++) {
+      if (v[uint64_t(p) * geo_.page_bytes() + geo_.main_size + mark] != 0xff) factory_[b] = 1;
+    }
+  }
 }
 
 void NandChip::note_sound_bits() {
@@ -167,7 +180,8 @@ uint32_t NandChip::program_count(uint32_t block, uint32_t pg) const {
 
 bool NandChip::power_cut() const { return faults_.cut_after_ops && ops_ >= faults_.cut_after_ops; }
 
-bool NandChip::start_op() {
+bool NandChip::start_op(const Op &op) {
+  if (on_op) on_op(op);
   if (power_cut()) {
     if (!cut_seen_) cut_ps_ = ctx_.clock.now_ps();
     cut_seen_ = true;
@@ -197,7 +211,11 @@ bool NandChip::in_range(uint32_t block, uint32_t pg, uint32_t column, uint32_t l
 
 bool NandChip::erase(uint32_t block) {
   if (!in_range(block, 0, 0, 1, "erase")) return false;
-  if (!start_op()) return false;
+  if (factory_bad(block)) {
+    protocol_error(block, 0, "erase of a block with the maker's bad-block mark");
+    return false;
+  }
+  if (!start_op({Op::Kind::Erase, block, 0, 0, 0})) return false;
   for (auto &e : faults_.erase_fail) {
     if (e.block == block && erases_[block] >= e.after) return false;
   }
@@ -220,6 +238,10 @@ bool NandChip::erase(uint32_t block) {
 
 bool NandChip::program(uint32_t block, uint32_t pg, uint32_t column, const uint8_t *src, uint32_t len) {
   if (!in_range(block, pg, column, len, "program")) return false;
+  if (factory_bad(block)) {
+    protocol_error(block, pg, "program of a block with the maker's bad-block mark");
+    return false;
+  }
   uint32_t pi = page_index(block, pg);
   bool main = column < geo_.main_size;
   if (main && main_flags_[pi]) {
@@ -230,7 +252,7 @@ bool NandChip::program(uint32_t block, uint32_t pg, uint32_t column, const uint8
     protocol_error(block, pg, "more than " + std::to_string(NOP) + " programs of the page since its erase");
     return false;
   }
-  if (!start_op()) return false;
+  if (!start_op({Op::Kind::Program, block, pg, column, len})) return false;
   bool fail = false;
   for (auto &p : faults_.program_fail) fail |= p.block == block && p.page == pg;
   uint8_t *dst = page(block, pg) + column;
@@ -249,7 +271,7 @@ bool NandChip::program(uint32_t block, uint32_t pg, uint32_t column, const uint8
 
 bool NandChip::read(uint32_t block, uint32_t pg, uint32_t column, uint8_t *dst, uint32_t len) {
   if (!in_range(block, pg, column, len, "read")) return false;
-  if (!start_op()) return false;
+  if (!start_op({Op::Kind::Read, block, pg, column, len})) return false;
   if (column >= geo_.main_size) {
     for (auto &p : faults_.spare_read_fail) {
       if (p.block == block && p.page == pg) return false;
@@ -412,6 +434,7 @@ bool NandChip::load_file(const std::string &path, std::string &error) {
   main_flags_.swap(main_flags);
   prog_counts_.swap(prog_counts);
   std::fill(erases_.begin(), erases_.end(), 0);
+  note_factory_marks();
   note_sound_bits();
   apply_stuck_all();
   return true;

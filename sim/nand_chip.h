@@ -2,6 +2,7 @@
 // datasheet-like busy times, and deterministic fault knobs.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,9 +109,24 @@ struct NandConfig {
 // - cut_after_ops: after that many operations (erase, program and read of one page each)
 //   every operation fails and changes nothing, and READ_ID answers 0. cut_seen() and
 //   cut_ps() tell whether and when the first operation met the cut.
+//
+// Factory-bad blocks: a block whose page-0 or page-1 marker byte is not 0xFF when the chip
+// is made (the knobs' marks) or loaded from a file carries the maker's mark. A programmer
+// must never erase or program such a block: either is a protocol error, refused.
 class NandChip {
  public:
   NandChip(Context &ctx, const NandGeometry &g, const NandFaults &f, uint32_t index);
+
+  // One operation the chip is asked to carry out (what the op counter counts).
+  struct Op {
+    enum class Kind : uint8_t { Erase, Program, Read };
+    Kind kind;
+    uint32_t block, page;
+    uint32_t column, len;  // bytes of the page (main then spare); an erase: 0 and 0
+  };
+  // Called for each operation before it is counted and before the power cut applies, so
+  // that a test may cut the power at this very operation (faults().cut_after_ops = ops()).
+  std::function<void(const Op &)> on_op;
 
   const NandGeometry &geometry() const { return geo_; }
   // The knobs. A test may change them between operations; factory marks and the first
@@ -129,6 +145,8 @@ class NandChip {
   uint32_t program_count(uint32_t block, uint32_t page) const;
   static constexpr uint32_t NOP = 4;
   uint64_t ops() const { return ops_; }
+  // The block carried the maker's mark when the chip was made or loaded.
+  bool factory_bad(uint32_t block) const { return block < factory_.size() && factory_[block]; }
   bool power_cut() const;
   bool cut_seen() const { return cut_seen_; }
   uint64_t cut_ps() const { return cut_ps_; }  // virtual time of the first operation refused by the cut
@@ -170,6 +188,7 @@ class NandChip {
   std::vector<uint32_t> erases_;
   std::vector<uint8_t> main_flags_;   // per page: main area programmed since the erase
   std::vector<uint8_t> prog_counts_;  // per page: program operations since the erase
+  std::vector<uint8_t> factory_;      // per block: the maker's mark, as made or loaded
   uint64_t ops_ = 0;
   bool cut_seen_ = false;
   uint64_t cut_ps_ = 0;
@@ -186,7 +205,8 @@ class NandChip {
   void apply_stuck(uint32_t block, uint32_t pg);
   void apply_stuck_all();
   void note_sound_bits();  // takes the sound levels from the storage, before apply_stuck_all()
-  bool start_op();  // counts the operation; false after the power cut
+  void note_factory_marks();
+  bool start_op(const Op &op);  // counts the operation; false after the power cut
   void protocol_error(uint32_t block, uint32_t pg, const std::string &what) const;
   bool in_range(uint32_t block, uint32_t pg, uint32_t column, uint32_t len, const char *op) const;
 };

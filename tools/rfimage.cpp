@@ -1,10 +1,12 @@
 // rfimage: puts the 256-byte image header in front of a body, for one image partition.
 //
 //   rfimage -p PART -v MAJOR.MINOR -d YYYY/M/D [-a MEM_ADDR] [-f FLAG]
-//           [--bst-count N] [--bst0-crc32 CRC] [--bst0-img-len LEN] BODY OUTPUT
+//           [--bst-count N] [--bst0-crc32 CRC] [--bst0-img-len LEN]
+//           [--set FIELD=VALUE]... BODY OUTPUT
 //
 // The header's CRC-32 and length are those of the body; the body must fit the partition.
-// The output appears only when it is complete.
+// --set then stores a value of its own in a field, to make the faulty headers that test
+// packages need. The output appears only when it is complete.
 #include <getopt.h>
 
 #include <string>
@@ -20,7 +22,8 @@ namespace {
 
 const char USAGE[] =
     "usage: rfimage -p PART -v MAJOR.MINOR -d YYYY/M/D [-a MEM_ADDR] [-f FLAG]\n"
-    "               [--bst-count N] [--bst0-crc32 CRC] [--bst0-img-len LEN] BODY OUTPUT\n"
+    "               [--bst-count N] [--bst0-crc32 CRC] [--bst0-img-len LEN]\n"
+    "               [--set FIELD=VALUE]... BODY OUTPUT\n"
     "  -p, --part PART       image partition: bst ptb bld hal pba pri sec bak rmd rom dsp\n"
     "                        lnx swp add adc\n"
     "  -v, --ver-num M.N     version, each part 0-65535, not 0.0\n"
@@ -29,6 +32,9 @@ const char USAGE[] =
     "  -f, --flag FLAG       header flag word (default 0)\n"
     "  --bst-count, --bst0-crc32, --bst0-img-len\n"
     "                        bootstrap container fields (bst only, default 0)\n"
+    "  --set FIELD=VALUE     store VALUE in a header field once the header is made, for\n"
+    "                        test images (crc32 ver_num ver_date img_len mem_addr flag\n"
+    "                        magic bst_count bst0_crc32 bst0_img_len)\n"
     "Numbers are decimal or 0x-hexadecimal.\n";
 
 int usage_error(const std::string &msg) { return rftool::usage_error("rfimage", USAGE, msg); }
@@ -51,12 +57,35 @@ struct Options {
   const char *part = nullptr, *ver = nullptr, *date = nullptr;
   uint32_t mem_addr = 0, flag = 0, bst_count = 0, bst0_crc32 = 0, bst0_img_len = 0;
   bool container = false;
+  std::vector<std::pair<uint32_t, uint32_t>> set;  // header offset, value
 };
+
+const struct {
+  const char *name;
+  uint32_t offset;
+} FIELDS[] = {{"crc32", IH_CRC32},     {"ver_num", IH_VER_NUM},     {"ver_date", IH_VER_DATE},
+              {"img_len", IH_IMG_LEN}, {"mem_addr", IH_MEM_ADDR},   {"flag", IH_FLAG},
+              {"magic", IH_MAGIC},     {"bst_count", IH_BST_COUNT}, {"bst0_crc32", IH_BST0_CRC32},
+              {"bst0_img_len", IH_BST0_IMG_LEN}};
+
+// FIELD=VALUE of --set: the field's offset and the value, or false.
+bool parse_set(const char *arg, std::pair<uint32_t, uint32_t> &out) {
+  const char *eq = strchr(arg, '=');
+  if (eq == nullptr) return false;
+  const std::string name(arg, eq);
+  for (const auto &f : FIELDS) {
+    if (name == f.name) {
+      out.first = f.offset;
+      return rftool::parse_u32(eq + 1, out.second);
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  enum { OPT_BST_COUNT = 256, OPT_BST0_CRC, OPT_BST0_LEN };
+  enum { OPT_BST_COUNT = 256, OPT_BST0_CRC, OPT_BST0_LEN, OPT_SET };
   static const option longopts[] = {
       {"part", required_argument, nullptr, 'p'},
       {"ver-num", required_argument, nullptr, 'v'},
@@ -66,6 +95,7 @@ int main(int argc, char **argv) {
       {"bst-count", required_argument, nullptr, OPT_BST_COUNT},
       {"bst0-crc32", required_argument, nullptr, OPT_BST0_CRC},
       {"bst0-img-len", required_argument, nullptr, OPT_BST0_LEN},
+      {"set", required_argument, nullptr, OPT_SET},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -83,6 +113,15 @@ int main(int argc, char **argv) {
       case OPT_BST_COUNT: num = &o.bst_count, name = "--bst-count"; break;
       case OPT_BST0_CRC: num = &o.bst0_crc32, name = "--bst0-crc32"; break;
       case OPT_BST0_LEN: num = &o.bst0_img_len, name = "--bst0-img-len"; break;
+      case OPT_SET: {
+        std::pair<uint32_t, uint32_t> f;
+        if (!parse_set(optarg, f)) {
+          return usage_error(std::string("invalid --set '") + optarg +
+                             "': expected FIELD=VALUE with a header field and a 32-bit number");
+        }
+        o.set.push_back(f);
+        break;
+      }
       case 'h': fputs(USAGE, stdout); return 0;
       default: return usage_error(rftool::bad_option(argv));
     }
@@ -143,6 +182,7 @@ int main(int argc, char **argv) {
   rftool::put_le32(h + IH_BST_COUNT, o.bst_count);
   rftool::put_le32(h + IH_BST0_CRC32, o.bst0_crc32);
   rftool::put_le32(h + IH_BST0_IMG_LEN, o.bst0_img_len);
+  for (const auto &f : o.set) rftool::put_le32(h + f.first, f.second);
 
   rftool::AtomicFile out;
   if (!out.open(out_path, error)) return fail("cannot create '" + out_path + "': " + error);

@@ -89,9 +89,9 @@ TEST(ProductNand, FactoryBadTopBlockMovesBothCopiesDown) {
   EXPECT_EQ(r.chip().erase_count(2047), 0u);
 }
 
-// The controller's error bits on the erase of the main copy's block fail that table write
-// at once: the model sees no status command, and the mirror copy is not written.
-TEST(ProductNand, ControllerErrorOnTheTableEraseFailsTheWrite) {
+// The controller's error bits on the erase of the main copy's block: the block gets the
+// late mark and the copy goes to the next block, the mirror below it.
+TEST(ProductNand, ControllerErrorOnTheTableEraseMovesTheCopyDown) {
   sim::SocConfig cfg;
   cfg.nand.faults.controller_errors.push_back({sim::NandFaults::ControllerError::Op::Erase, 2047, 0, 26});
   NandRun r = run_with(cfg);
@@ -100,11 +100,16 @@ TEST(ProductNand, ControllerErrorOnTheTableEraseFailsTheWrite) {
   const std::string &con = r.console();
   const size_t scan = con.find(SCAN);
   ASSERT_NE(scan, std::string::npos) << con;
-  const std::string want = SCAN + "erase failed. <block 2047>\r\nnand_bbt: Error while writing bad block table.\n" + BST;
+  const std::string want = SCAN + "erase failed. <block 2047>\r\nTry next block...\r\n" + BST;
   EXPECT_EQ(con.substr(scan, want.size()), want);
   EXPECT_EQ(r.chip().erase_count(2047), 0u);
-  EXPECT_EQ(r.chip().erase_count(2046), 0u);
-  EXPECT_FALSE(r.chip().main_programmed(2046, 0));
+  EXPECT_EQ(r.chip().spare(2047, 2)[0], 0x00);
+  EXPECT_EQ(r.chip().spare(2047, 3)[0], 0x00);
+  expect_table_copy(r.chip(), 2046, "Bbt0", 1);
+  expect_table_copy(r.chip(), 2045, "1tbB", 1);
+  // Block 2047 is entry 01, stored complemented: 10 in the top two bits of byte 511.
+  EXPECT_EQ(r.chip().page(2046, 0)[511], 0xbf);
+  EXPECT_EQ(r.chip().page(2045, 0)[511], 0xbf);
 }
 
 // A boot type with no partition device ends the run after the banner: no NAND access, an

@@ -39,6 +39,14 @@ class NandBbt : public NandTest {
     }
     for (uint32_t p = 1; p < 64; p++) EXPECT_EQ(chip().program_count(block, p), 0u) << p;
   }
+  // A new chip with the fault, brought up and scanned: the scan's result.
+  int32_t scan_with(void (*fault)(sim::NandFaults &)) {
+    sim::SocConfig sc;
+    fault(sc.nand.faults);
+    with_chip(sc);
+    bring_up();
+    return nand_scan_bbt();
+  }
   // Forget everything in RAM, as at load time.
   static void forget() {
     std::memset(bbt, 0, sizeof bbt);
@@ -158,17 +166,20 @@ TEST_F(NandBbt, RewriteOfALateMarkedTableBlock) {
   }
 }
 
-TEST_F(NandBbt, WriteFailures) {
+// A block that cannot take its copy gets the late mark, on the flash and in the table,
+// and the copy goes to the next block down; the copy written before it is written again,
+// so that both hold the mark.
+TEST_F(NandBbt, WriteFailuresMoveTheCopyOn) {
   using CtrlOp = sim::NandFaults::ControllerError::Op;
   const struct {
     const char *what;
     void (*fault)(sim::NandFaults &);
-    std::string tail;  // console after the scan line
-    uint32_t entry_2047;
+    std::string message;  // for the failing block
+    uint32_t failing, main_block, mirror_block;
   } cases[] = {
       {"read-back of page 0 fails",  // two data bits: beyond what the ECC check accepts
-       [](sim::NandFaults &f) { f.bit_flips.push_back({2047, 0, 2}); },
-       "read failed. <block 2047, page 0 >\r\nnand_bbt: Error while writing bad block table.\n", BBT_ENTRY_GOOD},
+       [](sim::NandFaults &f) { f.bit_flips.push_back({2047, 0, 2}); }, "read failed. <block 2047, page 0 >\r\n", 2047,
+       2046, 2045},
       {"read-back of page 0 differs",
        [](sim::NandFaults &f) {
          // Byte 0 stuck at 0xfe, and the stored ECC bytes stuck at the code of what is then
@@ -182,19 +193,73 @@ TEST_F(NandBbt, WriteFailures) {
            for (uint8_t bit = 0; bit < 8; bit++)
              if (!((~code[j] >> bit) & 1)) f.stuck_bits.push_back({2047, 0, 2048 + 8 + j, bit, 0});
        },
-       "check failed. <block 2047, page 0 >\r\nnand_bbt: Error while writing bad block table.\n", BBT_ENTRY_GOOD},
+       "check failed. <block 2047, page 0 >\r\n", 2047, 2046, 2045},
       {"spare program fails", [](sim::NandFaults &f) { f.controller_errors.push_back({CtrlOp::SpareProgram, 2047, 0}); },
-       "program spare failed. <block 2047, page 0 >\r\nnand_bbt: Error while writing bad block table.\n",
-       BBT_ENTRY_GOOD},
+       "program spare failed. <block 2047, page 0 >\r\n", 2047, 2046, 2045},
       {"spare read-back differs",  // bit 0 of the pattern's first byte 'B' stuck at 1
        [](sim::NandFaults &f) { f.stuck_bits.push_back({2047, 0, 2048 + 1, 0, 1}); },
-       "oob check failed. <block 2047, page 0 >\r\nnand_bbt: Error while writing bad block table.\n",
-       BBT_ENTRY_GOOD},
+       "oob check failed. <block 2047, page 0 >\r\n", 2047, 2046, 2045},
       {"erase of the table block fails", [](sim::NandFaults &f) { f.erase_fail.push_back({2047, 0}); },
-       "erase failed. <block 2047>\r\nnand_bbt: Error while writing bad block table.\n", BBT_ENTRY_LATE_BAD},
+       "erase failed. <block 2047>\r\n", 2047, 2046, 2045},
       {"page program fails", [](sim::NandFaults &f) { f.program_fail.push_back({2047, 0}); },
-       "program failed. <block 2047, page 0 >\r\nnand_bbt: Error while writing bad block table.\n",
-       BBT_ENTRY_GOOD},
+       "program failed. <block 2047, page 0 >\r\n", 2047, 2046, 2045},
+      {"erase of the mirror's block fails", [](sim::NandFaults &f) { f.erase_fail.push_back({2046, 0}); },
+       "erase failed. <block 2046>\r\n", 2046, 2047, 2045},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(scan_with(c.fault), 0);
+    EXPECT_EQ(take_console(), "Scanning device for bad blocks\r\n" + c.message + "Try next block...\r\n");
+    EXPECT_EQ(entry(c.failing), BBT_ENTRY_LATE_BAD);
+    EXPECT_EQ(spare(c.failing, 2)[0], 0x00);
+    EXPECT_EQ(spare(c.failing, 3)[0], 0x00);
+    EXPECT_EQ(bbt_main_descr.table_block, static_cast<int32_t>(c.main_block));
+    EXPECT_EQ(bbt_mirror_descr.table_block, static_cast<int32_t>(c.mirror_block));
+    expect_copy(c.main_block, "Bbt0", 1);
+    expect_copy(c.mirror_block, "1tbB", 1);
+    EXPECT_EQ(BBT_EXIST, 1);
+  }
+}
+
+// A table block whose erase fails keeps the copy of an earlier run. Its late mark hides
+// that copy from a reader, who finds the new one below it.
+TEST_F(NandBbt, OldCopyInABlockThatNoLongerErasesIsNotFound) {
+  sim::SocConfig sc;
+  with_chip(sc);
+  ASSERT_EQ(nand_dev_init(), 0);
+  const uint32_t erases = chip().erase_count(2047);
+  chip().faults().erase_fail.push_back({2047, erases});
+  ASSERT_EQ(nand_mark_bad_block(300), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(spare(2047, 0) + 1), 4), "Bbt0") << "the old copy is still there";
+  EXPECT_EQ(spare(2047, 0)[13], 1);
+  forget();
+  EXPECT_EQ(search_bbt(&bbt_main_descr), 1);
+  EXPECT_EQ(bbt_main_descr.table_block, 2045);
+  EXPECT_EQ(bbt_main_descr.version, 2);
+  EXPECT_EQ(search_bbt(&bbt_mirror_descr), 1);
+  EXPECT_EQ(bbt_mirror_descr.table_block, 2046);
+  EXPECT_EQ(bbt_mirror_descr.version, 2);
+  ASSERT_EQ(read_bbt(&bbt_main_descr), 0);
+  EXPECT_EQ(entry(300), BBT_ENTRY_LATE_BAD);
+  EXPECT_EQ(entry(2047), BBT_ENTRY_LATE_BAD);
+}
+
+TEST_F(NandBbt, WriteFailuresThatLeaveNoBlock) {
+  const struct {
+    const char *what;
+    void (*fault)(sim::NandFaults &);
+    std::string tail;  // console after the scan line
+    uint32_t entry_2047;
+  } cases[] = {
+      // A device that takes neither the copy nor the mark is written no further.
+      {"erase and mark fail",
+       [](sim::NandFaults &f) {
+         f.erase_fail.push_back({2047, 0});
+         f.program_fail.push_back({2047, 2});
+       },
+       "erase failed. <block 2047>\r\nmark bad block failed >> write spare data error.\r\n"
+       "nand_bbt: Error while writing bad block table.\n",
+       BBT_ENTRY_LATE_BAD},
       {"no block left",
        [](sim::NandFaults &f) {
          for (uint32_t b = 2047; b >= 1920; b--) f.factory_bad.push_back({b, 1});
@@ -203,11 +268,7 @@ TEST_F(NandBbt, WriteFailures) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    sim::SocConfig sc;
-    c.fault(sc.nand.faults);
-    with_chip(sc);
-    bring_up();
-    EXPECT_LT(nand_scan_bbt(), 0);
+    EXPECT_LT(scan_with(c.fault), 0);
     std::string out = take_console();
     ASSERT_GE(out.size(), c.tail.size());
     EXPECT_EQ(out.substr(out.size() - c.tail.size()), c.tail);

@@ -306,10 +306,11 @@ TEST_F(NandInit, GrowthPastFactoryBadBlocks) {
       // 71 lies in pri's grown range and is counted there.
       {{70, 71}, {}, {{PART_ID_PRI, 7, 66}, {PART_ID_ROM, 73, 80}, {PART_ID_DSP, 153, 32}}},
       {{6, 200}, {}, {{PART_ID_PRI, 8, 64}, {PART_ID_ROM, 72, 80}, {PART_ID_DSP, 152, 32}}},
-      // No range runs past the device's last block: dsp is cut short at the end, and a
-      // partition pushed past the end gets no blocks.
-      {run(170, 2040), {}, {{PART_ID_PRI, 7, 64}, {PART_ID_ROM, 71, 80}, {PART_ID_DSP, 151, 2048 - 151}}},
-      {run(100, 2047), {}, {{PART_ID_PRI, 7, 64}, {PART_ID_ROM, 71, 2048 - 71}, {PART_ID_DSP, 2048, 0}}},
+      // No range reaches the table copies (2046 and 2047) or runs past the device's last
+      // block: dsp is cut short below the copies, and a partition pushed past them gets no
+      // blocks. With 100-2046 factory-bad only the main copy finds a block (2047).
+      {run(170, 2040), {}, {{PART_ID_PRI, 7, 64}, {PART_ID_ROM, 71, 80}, {PART_ID_DSP, 151, 2046 - 151}}},
+      {run(100, 2047), {}, {{PART_ID_PRI, 7, 64}, {PART_ID_ROM, 71, 2047 - 71}, {PART_ID_DSP, 2047, 0}}},
   };
   for (const auto &c : cases) {
     sim::SocConfig sc;

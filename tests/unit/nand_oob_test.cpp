@@ -161,6 +161,25 @@ TEST_F(NandMarks, MarkWritesOnlyTheMarkerIntoPagesTwoAndThree) {
   }
 }
 
+// A block whose erase keeps failing is marked after every failure. The mark already on
+// the flash is not programmed again: the page would take more programs than the part
+// allows between two erases. A mark cut short after page 2 is completed in page 3.
+TEST_F(NandMarks, MarkAlreadyThereIsNotProgrammedAgain) {
+  ASSERT_EQ(nand_scan_bbt(), 0);
+  for (int i = 0; i < 6; i++) ASSERT_EQ(nand_mark_bad_block(80), 0) << i;
+  EXPECT_EQ(chip().program_count(80, 2), 1u);
+  EXPECT_EQ(chip().program_count(80, 3), 1u);
+  EXPECT_EQ(nand_isbad_bbt(80), NAND_BLOCK_LATE_BAD);
+
+  spare(81, 2)[0] = 0x00;
+  EXPECT_EQ(nand_mark_bad_block(81), 0);
+  EXPECT_EQ(chip().program_count(81, 2), 0u) << "as the test left it";
+  EXPECT_EQ(chip().program_count(81, 3), 1u);
+  EXPECT_EQ(spare(81, 3)[0], 0x00);
+  EXPECT_EQ(nand_isbad_bbt(81), NAND_BLOCK_LATE_BAD);
+  EXPECT_TRUE(soc->errors.empty()) << soc->errors.format();
+}
+
 TEST_F(NandMarks, MarkFailures) {
   const uint32_t b = 77;
   const struct {

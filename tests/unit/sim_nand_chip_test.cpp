@@ -177,4 +177,70 @@ TEST_F(NandChipFile, SaveReplacesTheFileWhole) {
   EXPECT_NE(err.find(nowhere), std::string::npos) << err;
 }
 
+// A block that carries the maker's mark when the chip is made (the knobs) or loaded (the
+// file's page-0 or page-1 marker) must never be erased or programmed: the chip refuses
+// and reports it. The program's own late marks (pages 2 and 3) are no maker's marks.
+TEST_F(NandChipFile, MakersMarkedBlocksRefuseEraseAndProgram) {
+  sim::NandFaults f;
+  f.factory_bad = {{3, 1}};
+  sim::NandChip made(ctx, geo, f, 0);
+  std::vector<uint8_t> mark(geo.spare_size, 0xff), data(geo.main_size, 0x5a);
+  mark[0] = 0x00;
+  ASSERT_TRUE(made.program(5, 0, geo.main_size, mark.data(), geo.spare_size));  // a mark made after the start
+  ASSERT_TRUE(made.program(6, 2, geo.main_size, mark.data(), geo.spare_size));  // a late mark
+  std::string err;
+  ASSERT_TRUE(made.save_file(path, err)) << err;
+
+  sim::NandChip loaded(ctx, geo, {}, 0);
+  ASSERT_TRUE(loaded.load_file(path, err)) << err;
+  struct Case {
+    sim::NandChip *chip;
+    uint32_t block;
+    bool makers;
+  };
+  for (Case c : {Case{&made, 3, true}, Case{&made, 5, false}, Case{&loaded, 3, true}, Case{&loaded, 5, true},
+                 Case{&loaded, 6, false}}) {
+    SCOPED_TRACE(::testing::Message() << (c.chip == &made ? "made" : "loaded") << ", block " << c.block);
+    EXPECT_EQ(c.chip->factory_bad(c.block), c.makers);
+    errors.clear();
+    const std::vector<uint8_t> before(c.chip->page(c.block, 0), c.chip->page(c.block, 0) + 4 * geo.page_bytes());
+    const bool programmed = c.chip->program(c.block, 1, 0, data.data(), geo.main_size);
+    const bool spare = c.chip->program(c.block, 3, geo.main_size, mark.data(), geo.spare_size);
+    const bool erased = c.chip->erase(c.block);
+    EXPECT_EQ(programmed && spare && erased, !c.makers);
+    EXPECT_EQ(errors.list().size(), c.makers ? 3u : 0u) << errors.format();
+    if (c.makers) {
+      EXPECT_EQ(std::vector<uint8_t>(c.chip->page(c.block, 0), c.chip->page(c.block, 0) + 4 * geo.page_bytes()), before);
+      EXPECT_EQ(c.chip->erase_count(c.block), 0u);
+      EXPECT_NE(errors.format().find("maker's bad-block mark"), std::string::npos) << errors.format();
+    }
+  }
+  errors.clear();
+}
+
+// Every operation is shown to the observer before it counts; cutting the power there
+// refuses that very operation.
+TEST_F(NandChipFile, ObserverSeesEachOperationAndCanCutThePowerAtIt) {
+  sim::NandChip chip(ctx, geo, {}, 0);
+  using K = sim::NandChip::Op::Kind;
+  std::vector<std::pair<K, uint64_t>> seen;
+  chip.on_op = [&](const sim::NandChip::Op &op) {
+    seen.push_back({op.kind, chip.ops()});
+    if (op.kind == K::Program && op.block == 2 && op.page == 1) chip.faults().cut_after_ops = chip.ops();
+  };
+  std::vector<uint8_t> data(geo.main_size, 0x5a), out(geo.main_size);
+  EXPECT_TRUE(chip.erase(2));
+  EXPECT_TRUE(chip.program(2, 0, 0, data.data(), geo.main_size));
+  EXPECT_TRUE(chip.read(2, 0, 0, out.data(), geo.main_size));
+  EXPECT_FALSE(chip.program(2, 1, 0, data.data(), geo.main_size));
+  EXPECT_FALSE(chip.read(2, 0, 0, out.data(), geo.main_size));
+  const std::vector<std::pair<K, uint64_t>> want = {
+      {K::Erase, 0}, {K::Program, 1}, {K::Read, 2}, {K::Program, 3}, {K::Read, 3}};
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(chip.ops(), 3u);
+  EXPECT_TRUE(chip.cut_seen());
+  EXPECT_EQ(chip.page(2, 1)[0], 0xff);
+  EXPECT_TRUE(errors.empty()) << errors.format();
+}
+
 }  // namespace

@@ -165,6 +165,47 @@ TEST_F(RfImage, HeaderFieldsOverTheBody) {
   }
 }
 
+// --set writes its value over what the tool put into the field, whatever the field; the
+// checks of the version and date options still apply to them.
+TEST_F(RfImage, SetStoresAValueOfItsOwn) {
+  const auto body = pattern(300);
+  const std::string b = write("body", body);
+  const struct {
+    const char *field;
+    uint32_t offset;
+  } fields[] = {{"crc32", IH_CRC32},     {"ver_num", IH_VER_NUM},     {"ver_date", IH_VER_DATE},
+                {"img_len", IH_IMG_LEN}, {"mem_addr", IH_MEM_ADDR},   {"flag", IH_FLAG},
+                {"magic", IH_MAGIC},     {"bst_count", IH_BST_COUNT}, {"bst0_crc32", IH_BST0_CRC32},
+                {"bst0_img_len", IH_BST0_IMG_LEN}};
+  for (const auto &f : fields) {
+    SCOPED_TRACE(f.field);
+    const Result r = rfimage({"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "--set", std::string(f.field) + "=0",
+                              "--set=magic=0x12345678", b, path("out.img")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto img = read("out.img");
+    ASSERT_EQ(img.size(), IMAGE_HEADER_SIZE + body.size());
+    EXPECT_EQ(le32(img, f.offset), f.offset == IH_MAGIC ? 0x12345678u : 0u);
+    // The other fields as the tool makes them.
+    if (f.offset != IH_CRC32) {
+      EXPECT_EQ(le32(img, IH_CRC32), crc32(body.data(), 300));
+    }
+    if (f.offset != IH_IMG_LEN) {
+      EXPECT_EQ(le32(img, IH_IMG_LEN), 300u);
+    }
+    if (f.offset != IH_VER_NUM) {
+      EXPECT_EQ(le32(img, IH_VER_NUM), 0x00010003u);
+    }
+  }
+  unlink(path("out.img").c_str());
+  for (const char *bad : {"nofield=1", "crc32", "crc32=", "crc32=0xg", "=1", "magic=4294967296"}) {
+    SCOPED_TRACE(bad);
+    const Result r = rfimage({"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "--set", bad, b, path("out.img")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(std::string("rfimage: invalid --set '") + bad + "'"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists("out.img"));
+  }
+}
+
 // Every image partition takes a body of exactly its size and refuses one byte more: the
 // tool checks against the firmware's own table.
 TEST_F(RfImage, BodyFitsThePartition) {
