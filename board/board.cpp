@@ -768,9 +768,11 @@ StopInfo Board::run() {
   if (b.coherence_on) {
     b.install_coherence();
     uc_arm_cp_reg control = {15, 0, 0, 1, 0, 0, 0, 0}, ttb0 = {15, 0, 0, 2, 0, 0, 0, 0};
-    uc_reg_read(b.uc, UC_ARM_REG_CP_REG, &control);
-    uc_reg_read(b.uc, UC_ARM_REG_CP_REG, &ttb0);
-    b.coherence->start(static_cast<uint32_t>(control.val), static_cast<uint32_t>(ttb0.val));
+    // The core's registers as they stand (a second run starts with the MMU as the first
+    // left it); without them the check keeps what it followed.
+    if (uc_reg_read(b.uc, UC_ARM_REG_CP_REG, &control) == UC_ERR_OK &&
+        uc_reg_read(b.uc, UC_ARM_REG_CP_REG, &ttb0) == UC_ERR_OK)
+      b.coherence->start(static_cast<uint32_t>(control.val), static_cast<uint32_t>(ttb0.val));
   } else {
     b.remove_coherence();
   }

@@ -113,7 +113,9 @@ Cp15Write decode_cp15_write(uint32_t insn) {
 }
 
 Coherence::Coherence(uint32_t dram_base, uint32_t dram_size, ReadPhys read_phys)
-    : base_(dram_base), size_(dram_size), read_phys_(std::move(read_phys)), flags_(dram_size / LINE) {}
+    : base_(dram_base), size_(dram_size), read_phys_(std::move(read_phys)), flags_(dram_size / LINE) {
+  rebuild_map();  // MMU off until start() or the program says otherwise
+}
 
 void Coherence::start(uint32_t control, uint32_t ttb0) {
   control_ = control;

@@ -19,6 +19,7 @@
 
 class NandTest : public SocTest {
  protected:
+  bool checks_dma_cache() const override { return true; }
   void SetUp() override {
     SocTest::SetUp();
     reset_globals();
