@@ -650,7 +650,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, Campaign, ::testing::ValuesIn(scenarios()),
 
 // The power goes at the `occurrence`-th operation of this kind on this page (a spare
 // transfer when `spare`), or `after` operations later: that operation and every later
-// one fail.
+// one fail. With `eighths` set, it goes instead after that many eighths of the operations
+// of a clean run, counted first.
 struct CutPoint {
   std::string name;
   Op::Kind kind;
@@ -658,6 +659,7 @@ struct CutPoint {
   bool spare;
   uint32_t occurrence = 1;
   uint32_t after = 0;
+  uint32_t eighths = 0;
 };
 
 void PrintTo(const CutPoint &c, std::ostream *os) { *os << c.name; }
@@ -667,8 +669,7 @@ std::vector<CutPoint> cut_points() {
   // The table is rewritten after each of the six images: the n-th rewrite is the n-th
   // erase of block 1; the meta record is the program of page 2 that follows.
   return {
-      {"Scan_SecondBlock", K::Read, 1, 0, true},
-      {"Scan_Middle", K::Read, 1024, 2, true},
+      // The scan reads the spare areas only; the first three eighths below fall into it.
       {"Scan_LastBlock", K::Read, 2047, 3, true},
       {"MainTableCopy_Erase", K::Erase, 2047, 0, false},
       {"MainTableCopy_Program", K::Program, 2047, 0, false},
@@ -707,6 +708,13 @@ std::vector<CutPoint> cut_points() {
       {"LastTableWrite_EraseOfTheSecondBlock", K::Erase, 2, 0, false, 6},
       {"LastMetaWrite_Program", K::Program, 1, 2, false, 6},
       {"LastMetaWrite_ReadBack_TheLastOperation", K::Program, 1, 2, false, 6, 1},
+      {"Spread_1_of_8", K::Read, 0, 0, false, 1, 0, 1},
+      {"Spread_2_of_8", K::Read, 0, 0, false, 1, 0, 2},
+      {"Spread_3_of_8", K::Read, 0, 0, false, 1, 0, 3},
+      {"Spread_4_of_8", K::Read, 0, 0, false, 1, 0, 4},
+      {"Spread_5_of_8", K::Read, 0, 0, false, 1, 0, 5},
+      {"Spread_6_of_8", K::Read, 0, 0, false, 1, 0, 6},
+      {"Spread_7_of_8", K::Read, 0, 0, false, 1, 0, 7},
   };
 }
 
@@ -715,11 +723,17 @@ class CutAndRerun : public ::testing::TestWithParam<CutPoint> {};
 TEST_P(CutAndRerun, RerunRecovers) {
   const CutPoint &c = GetParam();
   boardtest::TempDir tmp;
+  uint64_t n = 0;
+  if (c.eighths) {
+    ProgramRun clean = prepared({}, RF_TARGET_ELF, nullptr, tmp);
+    finish(clean);
+    n = clean.chip().ops() * c.eighths / 8;
+  }
   ProgramRun cut = prepared({}, RF_TARGET_ELF, nullptr, tmp);
   sim::NandChip &chip = cut.chip();
+  chip.faults().cut_after_ops = n;
   uint32_t seen = 0, countdown = 0;
   bool matched = false;
-  uint64_t n = 0;
   chip.on_op = [&](const Op &op) {
     if (n) return;
     if (!matched) {
