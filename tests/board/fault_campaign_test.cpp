@@ -49,7 +49,6 @@ struct Scenario {
   std::function<void(sim::NandChip &)> flash;  // the flash file the run starts from (none: a new chip)
   std::map<uint32_t, uint32_t> status;         // result status by partition id; every other one 0
   std::vector<std::string> console;            // texts that must appear, in this order
-  bool table = true;                           // both bad-block-table copies on the flash
   bool ptb = true;                             // a partition table the readers find
   bool meta = true;                            // a meta record behind it
   std::function<void(ProgramRun &)> check;
@@ -101,11 +100,6 @@ struct Scenario {
   Scenario program(const std::string &elf_path) const {
     Scenario s = *this;
     s.elf = elf_path;
-    return s;
-  }
-  Scenario without_table() const {
-    Scenario s = *this;
-    s.table = false;
     return s;
   }
   Scenario without_meta() const {
@@ -189,7 +183,6 @@ void stale_table(sim::NandChip &chip, uint32_t blk, const char *pattern, uint8_t
 
 const std::string TRY_NEXT = ">\r\nTry next block...\r\n";
 const std::string NO_SPACE = "Not enough space for programming this partition!\r\n";
-const std::string BBT_ERROR = "nand_bbt: Error while writing bad block table.\n";
 std::string initial(uint32_t b) { return "initial bad block. <block " + std::to_string(b) + TRY_NEXT; }
 std::string late(uint32_t b) { return "late developed bad block. <block " + std::to_string(b) + TRY_NEXT; }
 std::string erase_failed(uint32_t b) { return "erase failed. <block " + std::to_string(b) + TRY_NEXT; }
@@ -505,7 +498,7 @@ void check_flash(ProgramRun &r, const Scenario &s, const Start &st) {
   const board::ResultRecord rec = r.b->result();
   const uint32_t total = st.banks * BLOCKS;
   const BbtCopy m = find_bbt(chip, BBT_MAIN), mr = find_bbt(chip, BBT_MIRROR);
-  if (s.table) check_table(r, st, m, mr);
+  check_table(r, st, m, mr);
 
   // The readers' block test: the table's entry, or without one the marks.
   auto readable = [&](uint32_t b) {
