@@ -104,18 +104,18 @@ bool parse_card(const std::string &val, sim::SdConfig &sd, bool (&given)[sim::SD
   };
   // The file name comes last and may itself hold ':', ',' and '='.
   const size_t colon = val.find(':');
-  std::string spec = val.substr(0, colon);
+  std::string card = val.substr(0, colon);
   const std::string file = colon == std::string::npos ? "" : val.substr(colon + 1);
   if (colon != std::string::npos && file.empty()) return bad("no file name after ':'");
   const CardSlot *slot = &CARD_SLOTS[0];
-  const size_t eq = spec.find('='), comma = spec.find(',');
+  const size_t eq = card.find('='), comma = card.find(',');
   if (eq != std::string::npos && eq < comma) {
-    const std::string name = spec.substr(0, eq);
+    const std::string name = card.substr(0, eq);
     slot = std::find_if(std::begin(CARD_SLOTS), std::end(CARD_SLOTS), [&](const CardSlot &c) { return name == c.name; });
     if (slot == std::end(CARD_SLOTS)) return bad("the slot is sd0, sd1 or fio");
-    spec = spec.substr(eq + 1);
+    card = card.substr(eq + 1);
   }
-  const auto parts = split(spec, ',');
+  const auto parts = split(card, ',');
   const auto *kind =
       std::find_if(std::begin(CARD_KINDS), std::end(CARD_KINDS), [&](const CardKind &k) { return parts[0] == k.name; });
   if (kind == std::end(CARD_KINDS)) return bad("expected a card type: sdsc, sdhc, mmc or emmc");

@@ -9,8 +9,8 @@
 // - Sdhc: SD version 2, high capacity, sector addresses; CSD version 2.0; answers CMD8,
 //   and reports card capacity status in ACMD41 when the host offers high capacity
 //   support (without it the card stays busy for ever).
-// - Mmc: MultiMediaCard of system specification 3, byte addresses, no extended CSD.
-// - Emmc: embedded MMC of specification 4, sector addresses, extended CSD (SEC_COUNT),
+// - Mmc: MultiMediaCard (system version 3), byte addresses, no extended CSD.
+// - Emmc: embedded MMC (version 4), sector addresses, extended CSD (SEC_COUNT),
 //   bus width 1, 4 or 8 and high-speed timing through CMD6 SWITCH.
 //
 // Every card has the card state machine (idle, ready, ident, stby, tran, data, rcv, prg,
