@@ -208,15 +208,25 @@ struct Board::Impl {
   double wall = 0;
 
   uint64_t time_at(uint64_t n) const {
-    return base_ps + static_cast<uint64_t>(static_cast<unsigned __int128>(n - base_insns) * 1'000'000'000'000u / hz);
+    const uint64_t d = n - base_insns;
+    // d x 10^12 / hz, exactly; in 64 bits while d fits 32 (every poll of a normal run).
+    if (d >> 32 == 0) {
+      const uint64_t q = 1'000'000'000'000u / hz, r = 1'000'000'000'000u % hz;
+      return base_ps + d * q + d * r / hz;
+    }
+    return base_ps + static_cast<uint64_t>(static_cast<unsigned __int128>(d) * 1'000'000'000'000u / hz);
   }
-  void sync_clock() {
-    uint32_t now_hz = soc.rct.core_clock_hz();
-    if (now_hz == 0) now_hz = hz ? hz : 1;
-    if (now_hz != hz) {
-      if (hz) base_ps = time_at(insns());
-      base_insns = insns();
-      hz = now_hz;
+  // Brings the models' clock up to the instructions executed. The core clock changes only
+  // through a write, so a read (the polling loops) keeps the rate it has.
+  void sync_clock(bool reread_rate = true) {
+    if (reread_rate) {
+      uint32_t now_hz = soc.rct.core_clock_hz();
+      if (now_hz == 0) now_hz = hz ? hz : 1;
+      if (now_hz != hz) {
+        if (hz) base_ps = time_at(insns());
+        base_insns = insns();
+        hz = now_hz;
+      }
     }
     const uint64_t target = time_at(insns()), now = soc.clock.now_ps();
     if (target > now) soc.clock.advance_ps(target - now);
@@ -274,7 +284,7 @@ namespace {
 uint64_t on_mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
   auto *b = static_cast<Board::Impl *>(user);
   if (b->replaying) return 0;
-  b->sync_clock();
+  b->sync_clock(false);
   const uint32_t addr = IO_BASE + static_cast<uint32_t>(offset);
   const uint32_t v = b->soc.bus.read(addr, size);
   if (b->trace_mmio || b->owner->on_mmio) b->mmio({b->soc.clock.now_ps(), addr, v, size, false});
@@ -284,7 +294,7 @@ uint64_t on_mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
 void on_mmio_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
   auto *b = static_cast<Board::Impl *>(user);
   if (b->replaying) return;
-  b->sync_clock();
+  b->sync_clock(false);
   const uint32_t addr = IO_BASE + static_cast<uint32_t>(offset);
   if (b->trace_mmio || b->owner->on_mmio) {
     b->mmio({b->soc.clock.now_ps(), addr, static_cast<uint32_t>(value), size, true});
@@ -608,8 +618,11 @@ void Board::Impl::install_coherence() {
                     site->addr + 3) != UC_ERR_OK)
       throw std::runtime_error("coherence code hook");
   }
-  // Blocks translated before carry none of the new hooks.
-  uc_ctl_flush_tlb(uc);
+  // Blocks translated before carry none of the new hooks. Code runs only from DRAM (an
+  // exception ends the run before a vector runs), so only DRAM's blocks go. Never a whole
+  // flush (uc_ctl_flush_tlb): it makes the whole translation buffer resident, a gigabyte
+  // a run. The arguments are read as 64-bit words.
+  uc_ctl_remove_cache(uc, uint64_t{DRAM_BASE}, uint64_t{DRAM_BASE} + DRAM_SIZE);
 }
 
 void Board::Impl::remove_coherence() {
