@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "board/board.h"
 #include "board/console_log.h"
 #include "board/host_files.h"
@@ -124,6 +126,8 @@ void print_stats(board::Board &b) {
                "wall time:      %.6f s\n"
                "emulated MIPS:  %.1f\n",
                insns, b.virtual_ps() / 1000, wall, wall > 0 ? insns / wall / 1e6 : 0.0);
+  struct rusage ru {};
+  if (getrusage(RUSAGE_SELF, &ru) == 0) std::fprintf(stderr, "peak resident:  %ld KiB\n", ru.ru_maxrss);
   const sim::FlashIo::Stats &fs = b.soc().fio.stats();
   std::fprintf(stderr,
                "nand busy time: %" PRIu64 " ns\n"

@@ -11,6 +11,7 @@
 #                    erased once (the partition table, meta record and bad-block table are
 #                    not counted)
 #   per byte         instructions executed per image byte programmed
+#   peak resident    the board process's largest resident set (getrusage)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${RAMFLASHER_BUILD_DIR:-$top/build}
@@ -35,6 +36,7 @@ lens=$(tr -d '\r' <"$tmp/console" | sed -n 's/^\timg_len:\t\([0-9]*\)$/\1/p' | t
 awk -v insns="$(num instructions)" -v virt="$(num "virtual time")" -v nand="$(num "nand busy time")" \
     -v cons="$(num "console time")" -v scan="${scan:-0}" -v report="${report:-0}" -v lens="$lens" \
     -v wall="$(stat "wall time")" -v mips="$(stat "emulated MIPS")" -v coh="$(stat coherence)" \
+    -v rss="$(stat "peak resident" | sed 's/ KiB$//')" \
     -v status="$status" '
 BEGIN {
   # The chip model: 2048 + 64 bytes a page, 64 pages a block; 200 us program, 25 us read,
@@ -58,9 +60,10 @@ BEGIN {
   if (bytes > 0) printf "instructions per image byte:   %.2f\n", insns / bytes
   printf "wall time:                     %s\n", wall
   printf "emulated MIPS:                 %s\n", mips
+  if (rss != "") printf "board peak resident memory:    %.1f MiB\n", rss / 1024
   printf "coherence check:               %s\n", coh
   printf "board exit status:             %s\n", status
 }'
 if [ "$status" -eq 2 ]; then
-  grep -v -E '^(instructions|virtual time|wall time|emulated MIPS|nand|console time|coherence)' "$tmp/stats" >&2 || true
+  grep -v -E '^(instructions|virtual time|wall time|emulated MIPS|peak resident|nand|console time|coherence)' "$tmp/stats" >&2 || true
 fi
