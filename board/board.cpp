@@ -13,6 +13,7 @@
 
 #include "board/coherence.h"
 #include "board/elf.h"
+#include "board/poll.h"
 
 namespace board {
 
@@ -203,6 +204,20 @@ struct Board::Impl {
   void remove_coherence();
   bool guest_ram(uint32_t addr, uint64_t len) const;
 
+  // Poll fast-forward: the last peripheral read, to see a loop read the same value
+  // again one turn later.
+  bool fast_forward = true;
+  struct LastRead {
+    uint64_t block_addr = ~0ull;
+    uint64_t at = 0;  // the instruction count the read saw
+    uint32_t addr = 0, value = 0;
+    unsigned size = 0;
+  } last_read;
+  Board::FastForwardStats ff_stats;
+  void after_read(uint32_t addr, uint32_t value, unsigned size);
+  bool poll_block_here();
+  uint64_t insns_at(uint64_t ps) const;
+
   bool trace_mmio = false, trace_blocks = false;
   uc_hook trace_hook = 0;
   double wall = 0;
@@ -287,7 +302,11 @@ uint64_t on_mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
   b->sync_clock(false);
   const uint32_t addr = IO_BASE + static_cast<uint32_t>(offset);
   const uint32_t v = b->soc.bus.read(addr, size);
-  if (b->trace_mmio || b->owner->on_mmio) b->mmio({b->soc.clock.now_ps(), addr, v, size, false});
+  if (b->trace_mmio || b->owner->on_mmio) {
+    b->mmio({b->soc.clock.now_ps(), addr, v, size, false});
+  } else if (b->fast_forward && !b->trace_blocks && !b->finishing) {
+    b->after_read(addr, v, size);
+  }
   return v;
 }
 
@@ -587,6 +606,72 @@ void Board::Impl::find_cp15_writes() {
   }
 }
 
+// ---------------------------------------------------------------- poll fast-forward
+
+// The first instruction count whose virtual time is `ps` or later.
+uint64_t Board::Impl::insns_at(uint64_t ps) const {
+  if (ps <= base_ps) return base_insns;
+  const unsigned __int128 d =
+      (static_cast<unsigned __int128>(ps - base_ps) * hz + 999'999'999'999u) / 1'000'000'000'000u;
+  return d >= UINT64_MAX - base_insns ? UINT64_MAX : base_insns + static_cast<uint64_t>(d);
+}
+
+// Whether the block that runs now is a poll loop: its instructions, read anew each time
+// (code may have been loaded or written since), at the physical address that its page
+// maps it to, which must be its own.
+bool Board::Impl::poll_block_here() {
+  if (count.block_shift != 2) return false;  // ARM code only
+  const uint64_t addr = count.block_addr;
+  const uint32_t n = count.block_size / 4;
+  uint32_t words[8];
+  if (n < 2 || n > 8 || !guest_ram(static_cast<uint32_t>(addr), count.block_size) ||
+      uc_mem_read(uc, addr, words, n * 4) != UC_ERR_OK ||
+      !is_poll_loop(words, n, static_cast<uint32_t>(addr), last_read.size))
+    return false;
+  uc_arm_cp_reg control = {15, 0, 0, 1, 0, 0, 0, 0}, ttb0 = {15, 0, 0, 2, 0, 0, 0, 0},
+                ttbcr = {15, 0, 0, 2, 0, 0, 2, 0};
+  if (uc_reg_read(uc, UC_ARM_REG_CP_REG, &control) != UC_ERR_OK) return false;
+  if (!(control.val & 1)) return true;  // MMU off
+  if (uc_reg_read(uc, UC_ARM_REG_CP_REG, &ttb0) != UC_ERR_OK ||
+      uc_reg_read(uc, UC_ARM_REG_CP_REG, &ttbcr) != UC_ERR_OK || (ttbcr.val & 7) != 0)
+    return false;
+  // A section that maps the block's megabyte onto itself.
+  const uint32_t va = static_cast<uint32_t>(addr);
+  const uint32_t l1 = (static_cast<uint32_t>(ttb0.val) & 0xffffc000u) | (va >> 20 << 2);
+  uint32_t desc = 0;
+  if (!guest_ram(l1, 4) || uc_mem_read(uc, l1, &desc, 4) != UC_ERR_OK) return false;
+  return (desc & 0x40003u) == 2 && (desc & 0xfff00000u) == (va & 0xfff00000u) &&
+         (va + count.block_size - 1) >> 20 == va >> 20;
+}
+
+// After every peripheral read. When the same block reads the same register with the
+// same result one turn after its last read, it turned once more on that value; if the
+// block is a poll loop and the model says the register keeps its value until `quiet`,
+// every turn whose read comes before `quiet` would do the same again, so the board
+// counts those turns without running them. The turn that reads at `quiet` or later
+// runs, as does the block that meets the instruction limit.
+void Board::Impl::after_read(uint32_t addr, uint32_t value, unsigned size) {
+  const uint64_t now_n = insns();
+  const uint64_t turn = count.cur_n;
+  const bool again = last_read.block_addr == count.block_addr && last_read.addr == addr &&
+                     last_read.value == value && last_read.size == size && now_n == last_read.at + turn;
+  last_read = {count.block_addr, now_n, addr, value, size};
+  if (!again || turn == 0 || !poll_block_here()) return;
+  const uint64_t quiet = soc.bus.quiet_until_ps(addr);
+  if (quiet <= soc.clock.now_ps()) return;  // 0: the model cannot say
+  // Turn i (i = 1, 2, ...) reads at now_n + i x turn; the first that may see a change is
+  // the first to reach the count of `quiet`.
+  const uint64_t ahead = insns_at(quiet) - now_n;
+  const uint64_t turns = ahead / turn + (ahead % turn != 0);
+  const uint64_t room = limit > now_n ? limit - now_n : 0;
+  if (turns < 2 || room < 2 * turn) return;
+  const uint64_t skip = std::min(turns - 1, (room - turn) / turn);
+  count.done += skip * turn;
+  last_read.at += skip * turn;
+  ff_stats.skips++;
+  ff_stats.insns += skip * turn;
+}
+
 void Board::Impl::install_coherence() {
   if (!coherence) {
     coherence = std::make_unique<Coherence>(DRAM_BASE, DRAM_SIZE, [this](uint32_t a, void *dst, uint32_t len) {
@@ -746,6 +831,10 @@ void Board::set_max_insns(uint64_t n) { impl_->limit = n; }
 void Board::set_interrupt_flag(const volatile std::sig_atomic_t *flag) { impl_->interrupt = flag; }
 
 void Board::set_coherence_check(bool on) { impl_->coherence_on = on; }
+
+void Board::set_fast_forward(bool on) { impl_->fast_forward = on; }
+
+Board::FastForwardStats Board::fast_forward_stats() const { return impl_->ff_stats; }
 bool Board::coherence_check() const { return impl_->coherence_on; }
 
 CoherenceStats Board::coherence_stats() const {

@@ -124,6 +124,17 @@ class Board {
   void set_coherence_check(bool on);
   bool coherence_check() const;
   CoherenceStats coherence_stats() const;
+  // Poll fast-forward (on by default): where the program spins in a poll loop on a
+  // peripheral register (see board/poll.h) that its model says keeps its value until a
+  // later virtual time, the board counts the turns up to that time without running them.
+  // Instruction count, virtual time and every access the models see are those of the
+  // full run; only wall time is saved. Off while a trace or on_mmio watches the accesses.
+  void set_fast_forward(bool on);
+  struct FastForwardStats {
+    uint64_t skips = 0;  // poll loops fast-forwarded
+    uint64_t insns = 0;  // instructions counted without running them
+  };
+  FastForwardStats fast_forward_stats() const;
   // Trace to stderr: every peripheral access, every basic block.
   void set_trace(bool mmio, bool blocks);
   // Called for every peripheral access the program makes (tests).

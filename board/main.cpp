@@ -137,6 +137,9 @@ void print_stats(board::Board &b) {
                "console time:   %" PRIu64 " ns\n",
                fs.busy_ps / 1000, fs.erases, fs.page_programs, fs.page_reads, fs.spare_programs, fs.spare_reads,
                b.soc().uart.tx_busy_ps() / 1000);
+  const board::Board::FastForwardStats ff = b.fast_forward_stats();
+  std::fprintf(stderr, "fast-forward:   %" PRIu64 " poll loops, %" PRIu64 " instructions counted without running\n",
+               ff.skips, ff.insns);
   if (!b.coherence_check()) {
     std::fprintf(stderr, "coherence:      off\n");
     return;
@@ -191,6 +194,7 @@ int main(int argc, char **argv) {
   b->set_max_insns(opt.max_insns);
   b->set_trace(opt.trace, opt.trace_blocks);
   b->set_coherence_check(opt.coherence);
+  b->set_fast_forward(opt.fast_forward);
   b->set_interrupt_flag(&g_signal);
 
   sim::Soc &soc = b->soc();

@@ -253,6 +253,7 @@ const char *usage() {
          "  --console-gap US              microseconds between those bytes (default: back to back)\n"
          "  --stats                       instructions, virtual time, wall time, MIPS (stderr)\n"
          "  --no-coherence                run without the data-cache coherence check around DMA\n"
+         "  --no-fast-forward             run every turn of a poll loop (same counts, more wall time)\n"
          "  --trace                       every peripheral access (stderr)\n"
          "  --trace-blocks                every basic block (stderr)\n"
          "  -q, --quiet                   do not print the result record\n"
@@ -368,6 +369,8 @@ bool parse_options(int argc, const char *const *argv, Options &o, std::string &e
       o.stats = true;
     } else if (opt == "--no-coherence") {
       o.coherence = false;
+    } else if (opt == "--no-fast-forward") {
+      o.fast_forward = false;
     } else if (opt == "--trace") {
       o.trace = true;
     } else if (opt == "--trace-blocks") {

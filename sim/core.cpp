@@ -56,6 +56,11 @@ uint32_t Bus::read(uint32_t addr, unsigned size) {
   return r->dev->read(addr - r->base, size);
 }
 
+uint64_t Bus::quiet_until_ps(uint32_t addr) {
+  Range *r = find(addr);
+  return r ? r->dev->quiet_until_ps(addr - r->base) : 0;
+}
+
 void Bus::write(uint32_t addr, uint32_t value, unsigned size) {
   if (observe_write) observe_write(addr, value, size);
   Range *r = find(addr);

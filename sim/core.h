@@ -30,6 +30,11 @@ class Device {
   virtual const char *name() const = 0;
   virtual uint32_t read(uint32_t offset, unsigned size) = 0;
   virtual void write(uint32_t offset, uint32_t value, unsigned size) = 0;
+  // Asked right after a read of the register at `offset`: the virtual time (ps) before
+  // which every further read of it returns what that read returned and changes nothing
+  // in the model (UINT64_MAX: until a write), or 0 when the model cannot say. The board
+  // fast-forwards a poll loop up to that time.
+  virtual uint64_t quiet_until_ps(uint32_t /*offset*/) { return 0; }
 };
 
 // Picoseconds since power-on. Counters and busy times derive from it.
@@ -127,6 +132,8 @@ class Bus {
   void map(uint32_t base, uint32_t size, Device &dev);
   uint32_t read(uint32_t addr, unsigned size);
   void write(uint32_t addr, uint32_t value, unsigned size);
+  // The device's quiet_until_ps for the register at addr (0 where nothing is mapped).
+  uint64_t quiet_until_ps(uint32_t addr);
   // Sees every write before the device does (tests that check register sequences).
   std::function<void(uint32_t addr, uint32_t value, unsigned size)> observe_write;
 

@@ -89,6 +89,8 @@ struct FlashIo::Impl {
     using RegBlock::error;
     using RegBlock::store;
     uint32_t on_read(uint32_t off, uint32_t stored) override { return io.update() ? reg(off) : stored; }
+    // Every register changes only at a write or when a part of the operation finishes.
+    uint64_t quiet_until_ps(uint32_t) override { return io.next_part_ps(); }
     void on_write(uint32_t off, uint32_t v) override {
       io.update();
       io.write(*this, off, v);
@@ -212,6 +214,16 @@ struct FlashIo::Impl {
       if (std::all_of(std::begin(pend.finished), std::end(pend.finished), [](bool f) { return f; })) pend = Pending{};
     }
     return any;
+  }
+
+  // When the next part of the operation in flight finishes (UINT64_MAX: nothing in flight).
+  uint64_t next_part_ps() const {
+    uint64_t t = UINT64_MAX;
+    if (!busy()) return t;
+    for (int i = 0; i < PARTS; i++) {
+      if (!pend.finished[i] && pend.at[i] < t) t = pend.at[i];
+    }
+    return t;
   }
 
   // The parts not yet finished, for a refusal's text.

@@ -52,7 +52,7 @@ std::vector<std::pair<uint32_t, uint8_t>> flip_positions(const NandGeometry &g, 
 }  // namespace
 
 NandChip::NandChip(Context &ctx, const NandGeometry &g, const NandFaults &f, uint32_t index)
-    : ctx_(ctx), geo_(g), faults_(f), index_(index) {
+    : ctx_(ctx), geo_(g), faults_(f), index_(index), erased_page_(g.page_bytes(), 0xff) {
   if (g.main_size == 0 || g.main_size % 512 ||
       g.spare_size < (g.main_size == 512 ? 9 : 16 * (g.main_size / 512 - 1) + 11) ||
       g.pages_per_block == 0 || g.blocks == 0) {
@@ -166,6 +166,12 @@ void NandChip::apply_stuck_all() {
 uint8_t *NandChip::page(uint32_t block, uint32_t pg) {
   if (block >= geo_.blocks || pg >= geo_.pages_per_block) throw std::out_of_range("NAND page outside the chip");
   return block_data(block) + uint64_t(pg) * geo_.page_bytes();
+}
+
+const uint8_t *NandChip::page_view(uint32_t block, uint32_t pg) const {
+  if (block >= geo_.blocks || pg >= geo_.pages_per_block) throw std::out_of_range("NAND page outside the chip");
+  if (const uint8_t *b = block_view(block)) return b + uint64_t(pg) * geo_.page_bytes();
+  return erased_page_.data();
 }
 
 uint32_t NandChip::erase_count(uint32_t block) const { return block < erases_.size() ? erases_[block] : 0; }

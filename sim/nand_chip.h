@@ -135,6 +135,9 @@ class NandChip {
   const NandFaults &faults() const { return faults_; }
   // Raw storage, page by page (main then spare), for tests and the board's file.
   uint8_t *page(uint32_t block, uint32_t page);
+  // The same for reading only: an erased block stays unallocated (its pages read as one
+  // shared erased page), so that a test may look at the whole chip in little memory.
+  const uint8_t *page_view(uint32_t block, uint32_t page) const;
   uint8_t *spare(uint32_t block, uint32_t pg) { return page(block, pg) + geo_.main_size; }
   std::vector<uint8_t> &storage();
   // Erases made so far per block, and whether a page area was programmed since its erase.
@@ -185,6 +188,7 @@ class NandChip {
   NandFaults faults_;
   uint32_t index_;
   std::vector<uint8_t> data_;
+  std::vector<uint8_t> erased_page_;  // page_bytes() of 0xFF, for page_view()
   std::vector<uint32_t> erases_;
   std::vector<uint8_t> main_flags_;   // per page: main area programmed since the erase
   std::vector<uint8_t> prog_counts_;  // per page: program operations since the erase

@@ -1,5 +1,7 @@
 #include "sim/uart.h"
 
+#include <algorithm>
+
 namespace sim {
 
 Uart::Uart(Context &ctx) : RegBlock(ctx, "uart", BASE) {
@@ -14,6 +16,18 @@ uint32_t Uart::read(uint32_t offset, unsigned size) {
   if (on_reg_read) on_reg_read(base() + offset, size);
   uint32_t v = RegBlock::read(offset, size);
   return size == 1 ? v & 0xff : v;
+}
+
+uint64_t Uart::quiet_until_ps(uint32_t offset) {
+  // A read of the line status clears the overrun bit, so the next one can differ; a test
+  // that watches the reads must see each of them.
+  if (offset != LSR || overrun_ || on_reg_read) return 0;
+  const uint64_t now = ctx_.clock.now_ps();
+  uint64_t t = UINT64_MAX;
+  if (!line_.empty()) t = std::min(t, line_.front().at_ps);
+  if (tx_busy_until_ps_ > now) t = std::min(t, tx_busy_until_ps_);
+  if (thr_full_until_ps_ > now) t = std::min(t, thr_full_until_ps_);
+  return t;
 }
 
 void Uart::write(uint32_t offset, uint32_t value, unsigned size) {

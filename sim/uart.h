@@ -30,6 +30,9 @@ class Uart : public RegBlock {
   explicit Uart(Context &ctx);
   uint32_t read(uint32_t offset, unsigned size) override;
   void write(uint32_t offset, uint32_t value, unsigned size) override;
+  // The line-status word changes when the transmitter or its holding register empties
+  // or the next received word arrives; nothing else is quiet.
+  uint64_t quiet_until_ps(uint32_t offset) override;
 
   // The UART reference clock in Hz; CLOCK_HZ when unset. The SoC may wire it to the
   // clock controller's UART divider.
