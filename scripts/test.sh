@@ -48,13 +48,13 @@ failures() {
 }
 
 # The resource spec for ctest: one pool "mem" of 100 MiB slots, what /proc/meminfo
-# says is available now less a reserve of 1 GiB for the rest of the machine, and at
+# says is available now less a reserve of 2 GiB for the rest of the machine and the two whole runs, and at
 # least what the largest test declares, so that each can still run on its own.
 resource_spec() {
   local mb=${RAMFLASHER_TEST_MEM_MB:-}
   if [ -z "$mb" ]; then
     mb=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo 2>/dev/null)
-    mb=$(( ${mb:-4096} - 1024 ))
+    mb=$(( ${mb:-4096} - 2048 ))
   fi
   local slots=$(( mb / 100 ))
   [ "$slots" -lt 20 ] && slots=20

@@ -138,6 +138,7 @@ class NandChip {
   // The same for reading only: an erased block stays unallocated (its pages read as one
   // shared erased page), so that a test may look at the whole chip in little memory.
   const uint8_t *page_view(uint32_t block, uint32_t page) const;
+  const uint8_t *spare_view(uint32_t block, uint32_t pg) const { return page_view(block, pg) + geo_.main_size; }
   uint8_t *spare(uint32_t block, uint32_t pg) { return page(block, pg) + geo_.main_size; }
   std::vector<uint8_t> &storage();
   // Erases made so far per block, and whether a page area was programmed since its erase.

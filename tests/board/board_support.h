@@ -116,6 +116,23 @@ inline std::string slurp(const std::string &path) {
   return ss.str();
 }
 
+// A digest of a file's bytes and its size, read in pieces: a flash file is 264 MiB, too
+// much to hold twice in a test.
+struct FileDigest {
+  uint64_t size = 0, hash = 1469598103934665603ull;
+  bool operator==(const FileDigest &o) const { return size == o.size && hash == o.hash; }
+};
+inline FileDigest file_digest(const std::string &path) {
+  FileDigest d;
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> buf(1 << 16);
+  while (f.read(buf.data(), static_cast<std::streamsize>(buf.size())) || f.gcount() > 0) {
+    for (std::streamsize i = 0; i < f.gcount(); i++) d.hash = (d.hash ^ static_cast<uint8_t>(buf[i])) * 1099511628211ull;
+    d.size += static_cast<uint64_t>(f.gcount());
+  }
+  return d;
+}
+
 struct ExeResult {
   int status = -1;
   std::string out, err;

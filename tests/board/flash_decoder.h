@@ -60,16 +60,16 @@ inline std::ostream &operator<<(std::ostream &os, const Range &r) {
 
 // ---------------------------------------------------------------- raw flash
 
-inline bool marker(sim::NandChip &chip, uint32_t blk, uint32_t pg) { return chip.spare(blk, pg)[0] != 0xff; }
-inline bool factory_marked(sim::NandChip &chip, uint32_t blk) { return marker(chip, blk, 0) || marker(chip, blk, 1); }
-inline bool late_marked(sim::NandChip &chip, uint32_t blk) { return marker(chip, blk, 2) || marker(chip, blk, 3); }
-inline bool any_mark(sim::NandChip &chip, uint32_t blk) { return factory_marked(chip, blk) || late_marked(chip, blk); }
+inline bool marker(const sim::NandChip &chip, uint32_t blk, uint32_t pg) { return chip.spare_view(blk, pg)[0] != 0xff; }
+inline bool factory_marked(const sim::NandChip &chip, uint32_t blk) { return marker(chip, blk, 0) || marker(chip, blk, 1); }
+inline bool late_marked(const sim::NandChip &chip, uint32_t blk) { return marker(chip, blk, 2) || marker(chip, blk, 3); }
+inline bool any_mark(const sim::NandChip &chip, uint32_t blk) { return factory_marked(chip, blk) || late_marked(chip, blk); }
 
-inline bool page_erased(sim::NandChip &chip, uint32_t blk, uint32_t pg) {
-  const uint8_t *p = chip.page(blk, pg);
+inline bool page_erased(const sim::NandChip &chip, uint32_t blk, uint32_t pg) {
+  const uint8_t *p = chip.page_view(blk, pg);
   return std::all_of(p, p + MAIN + SPARE, [](uint8_t v) { return v == 0xff; });
 }
-inline bool block_erased(sim::NandChip &chip, uint32_t blk) {
+inline bool block_erased(const sim::NandChip &chip, uint32_t blk) {
   for (uint32_t p = 0; p < PAGES; p++)
     if (!page_erased(chip, blk, p)) return false;
   return true;
@@ -77,9 +77,9 @@ inline bool block_erased(sim::NandChip &chip, uint32_t blk) {
 
 // A read with the controller's ECC accepts the page: every sector's stored code is the
 // complement of the code of its data.
-inline bool ecc_holds(sim::NandChip &chip, uint32_t blk, uint32_t pg) {
-  const uint8_t *main = chip.page(blk, pg);
-  const uint8_t *spare = chip.spare(blk, pg);
+inline bool ecc_holds(const sim::NandChip &chip, uint32_t blk, uint32_t pg) {
+  const uint8_t *main = chip.page_view(blk, pg);
+  const uint8_t *spare = chip.spare_view(blk, pg);
   for (uint32_t s = 0; s < MAIN / 512; s++) {
     uint8_t code[3];
     sim::hamming512(main + 512 * s, code);
@@ -100,7 +100,7 @@ struct BbtCopy {
 
 // As a reader finds a copy: from the highest block without any mark, down at most 128
 // blocks, the first whose page-0 spare bytes 1-4 hold the pattern.
-inline BbtCopy find_bbt(sim::NandChip &chip, const char *pattern, uint32_t blocks = BLOCKS) {
+inline BbtCopy find_bbt(const sim::NandChip &chip, const char *pattern, uint32_t blocks = BLOCKS) {
   uint32_t s = 0;
   for (uint32_t b = blocks - 1; b >= 1; b--) {
     if (!any_mark(chip, b)) {
@@ -111,10 +111,10 @@ inline BbtCopy find_bbt(sim::NandChip &chip, const char *pattern, uint32_t block
   BbtCopy c;
   for (uint32_t i = 0; i < 128 && i <= s; i++) {
     const uint32_t b = s - i;
-    if (std::memcmp(chip.spare(b, 0) + 1, pattern, 4) != 0) continue;
+    if (std::memcmp(chip.spare_view(b, 0) + 1, pattern, 4) != 0) continue;
     c.block = static_cast<int32_t>(b);
-    c.version = chip.spare(b, 0)[13];
-    const uint8_t *m = chip.page(b, 0);
+    c.version = chip.spare_view(b, 0)[13];
+    const uint8_t *m = chip.page_view(b, 0);
     c.entry.resize(blocks);
     for (uint32_t k = 0; k < blocks; k++) c.entry[k] = static_cast<uint8_t>(~m[k / 4] >> (2 * (k % 4))) & 3;
     break;
@@ -142,7 +142,7 @@ struct ProgramRun {
 
   const std::string &console() const { return b->soc().uart.tx(); }
   sim::NandChip &chip() { return b->soc().fio.chip(0); }
-  const uint8_t *page(uint32_t blk, uint32_t pg) { return chip().page(blk, pg); }
+  const uint8_t *page(uint32_t blk, uint32_t pg) { return chip().page_view(blk, pg); }
   // A block the program must never have written: a mark in the spare of page 0 or 1.
   bool factory_bad(uint32_t blk) { return factory_marked(chip(), blk); }
   bool marked(uint32_t blk) { return any_mark(chip(), blk); }

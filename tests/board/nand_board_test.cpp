@@ -119,8 +119,8 @@ TEST(ProductNand, BootWithoutPartitionDeviceLeavesTheFlashAlone) {
   const std::string flash = tmp.file("nand.flash");
   const auto first = boardtest::run_board_exe("-q --flash '" + flash + "' '" + RF_TARGET_ELF + "'");
   ASSERT_EQ(first.status, 0) << first.err;
-  const std::string before = boardtest::slurp(flash);
-  ASSERT_EQ(before.size(), 2048ull * 64 * 2112);
+  const boardtest::FileDigest before = boardtest::file_digest(flash);
+  ASSERT_EQ(before.size, 2048ull * 64 * 2112);
 
   for (const char *boot : {"prom", "unknown"}) {
     SCOPED_TRACE(boot);
@@ -132,7 +132,7 @@ TEST(ProductNand, BootWithoutPartitionDeviceLeavesTheFlashAlone) {
     ASSERT_NE(banner, std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(r.out.rfind(BANNER_END) + BANNER_END.size()), CLOSING);
     EXPECT_EQ(boardtest::slurp(rec), std::string(88, '\0'));
-    EXPECT_TRUE(boardtest::slurp(flash) == before) << "the flash file changed";
+    EXPECT_TRUE(boardtest::file_digest(flash) == before) << "the flash file changed";
   }
 }
 
