@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>  // the C library's memcmp is in scope: ours must still be chosen
+#include <random>
 #include <vector>
 
 #include "bld/crc32.h"
@@ -17,6 +18,13 @@ uint32_t crc32_bitwise(const uint8_t *p, size_t n) {
   }
   return ~r;
 }
+
+// The fast paths work on aligned words with unrolled bodies and byte loops for the head and
+// tail: every length up to a few bodies, at every offset from a word boundary, reaches
+// each path and each seam between them.
+constexpr uint32_t kMaxLen = 70;
+constexpr uint32_t kOffsets = 8;
+constexpr uint32_t kSeed = 20240611;
 
 TEST(Crc32, KnownValues) {
   const struct {
@@ -38,6 +46,19 @@ TEST(Crc32, EveryTableEntryAndALongBuffer) {
   uint32_t x = 12345;
   for (auto &b : buf) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
   EXPECT_EQ(crc32(buf.data(), buf.size()), crc32_bitwise(buf.data(), buf.size()));
+}
+
+TEST(Crc32, MatchesTheBitwiseDefinitionAtEveryLengthAndAlignment) {
+  std::mt19937 rng(kSeed);
+  // Random bytes around the range too: a loop that reads past either end changes the CRC.
+  alignas(8) uint8_t buf[kOffsets + kMaxLen + 8];
+  for (uint32_t off = 0; off < kOffsets; off++) {
+    for (uint32_t len = 0; len <= kMaxLen; len++) {
+      for (auto &b : buf) b = static_cast<uint8_t>(rng());
+      ASSERT_EQ(crc32(buf + off, len), crc32_bitwise(buf + off, len))
+          << "offset " << off << " length " << len << " seed " << kSeed;
+    }
+  }
 }
 
 TEST(ByteCompare, ResultIsMinusTheBytesFromTheFirstDifference) {
