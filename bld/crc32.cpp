@@ -49,9 +49,55 @@ const uint32_t crc32_tab[256] = {
     0xb40bbe37, 0xc30c8ea1, 0x5a05df1b, 0x2d02ef8d,
 };
 
+// The word steps below xor a whole word into the register and then take its four bytes
+// from the low end: that is the byte order of the data only on a little-endian machine.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "crc32 word steps assume little-endian");
+
+namespace {
+
+inline uint32_t crc32_byte(uint32_t r, uint8_t b) { return crc32_tab[(r ^ b) & 0xff] ^ (r >> 8); }
+
+// Four bytes already xored into r, lowest address in the low byte: four table steps.
+inline uint32_t crc32_word(uint32_t r) {
+  r = crc32_tab[r & 0xff] ^ (r >> 8);
+  r = crc32_tab[r & 0xff] ^ (r >> 8);
+  r = crc32_tab[r & 0xff] ^ (r >> 8);
+  return crc32_tab[r & 0xff] ^ (r >> 8);
+}
+
+}  // namespace
+
+// Image bodies are megabytes long, so the bulk goes eight aligned words per iteration, with
+// no per-byte loads or loop tests. It is still one table step per byte, the same step as
+// the byte loop's: xoring a word into the register and shifting a byte out four times
+// feeds each byte in at the moment the byte loop would.
 uint32_t crc32(const void *buf, uint32_t len) {
   const uint8_t *p = static_cast<const uint8_t *>(buf);
   uint32_t r = 0xffffffffu;
-  for (uint32_t i = 0; i < len; i++) r = crc32_tab[(r ^ p[i]) & 0xff] ^ (r >> 8);
+  // Up to a word boundary, so that the loads below are aligned whatever the control
+  // register's alignment bits say.
+  while (len != 0 && (reinterpret_cast<uintptr_t>(p) & 3) != 0) {
+    r = crc32_byte(r, *p++);
+    len--;
+  }
+  if (len >= 32) {
+    const uint8_t *w = static_cast<const uint8_t *>(__builtin_assume_aligned(p, 4));
+    const uint8_t *const end = w + (len & ~31u);
+    do {
+#pragma GCC unroll 8
+      for (uint32_t k = 0; k < 32; k += 4) {
+        uint32_t v;
+        __builtin_memcpy(&v, w + k, 4);
+        r = crc32_word(r ^ v);
+      }
+      w += 32;
+    } while (w != end);
+    p = w;
+    len &= 31;
+  }
+  while (len != 0) {
+    r = crc32_byte(r, *p++);
+    len--;
+  }
   return r ^ 0xffffffffu;
 }

@@ -1,7 +1,9 @@
 // CRC-32 and the read-back byte comparison.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>  // the C library's memcmp is in scope: ours must still be chosen
+#include <random>
 #include <vector>
 
 #include "bld/crc32.h"
@@ -17,6 +19,19 @@ uint32_t crc32_bitwise(const uint8_t *p, size_t n) {
   }
   return ~r;
 }
+
+int32_t memcmp_bytewise(const uint8_t *a, const uint8_t *b, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++)
+    if (a[i] != b[i]) return static_cast<int32_t>(0u - (n - i));
+  return 0;
+}
+
+// The fast paths work on aligned words with unrolled bodies and byte loops for the head and
+// tail: every length up to a few bodies, at every offset from a word boundary, reaches
+// each path and each seam between them.
+constexpr uint32_t kMaxLen = 70;
+constexpr uint32_t kOffsets = 8;
+constexpr uint32_t kSeed = 20240611;
 
 TEST(Crc32, KnownValues) {
   const struct {
@@ -38,6 +53,57 @@ TEST(Crc32, EveryTableEntryAndALongBuffer) {
   uint32_t x = 12345;
   for (auto &b : buf) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
   EXPECT_EQ(crc32(buf.data(), buf.size()), crc32_bitwise(buf.data(), buf.size()));
+}
+
+TEST(Crc32, MatchesTheBitwiseDefinitionAtEveryLengthAndAlignment) {
+  std::mt19937 rng(kSeed);
+  // Random bytes around the range too: a loop that reads past either end changes the CRC.
+  alignas(8) uint8_t buf[kOffsets + kMaxLen + 8];
+  for (uint32_t off = 0; off < kOffsets; off++) {
+    for (uint32_t len = 0; len <= kMaxLen; len++) {
+      for (auto &b : buf) b = static_cast<uint8_t>(rng());
+      ASSERT_EQ(crc32(buf + off, len), crc32_bitwise(buf + off, len))
+          << "offset " << off << " length " << len << " seed " << kSeed;
+    }
+  }
+}
+
+TEST(ByteCompare, MatchesTheByteLoopAtEveryLengthAlignmentAndDifference) {
+  std::mt19937 rng(kSeed);
+  for (uint32_t oa = 0; oa < kOffsets; oa++) {
+    for (uint32_t ob = 0; ob < kOffsets; ob++) {
+      for (uint32_t n = 0; n <= kMaxLen; n++) {
+        // Each range ends its own heap block (from malloc: aligned to at least 8), so that
+        // the sanitizer build sees any read past its end.
+        std::vector<uint8_t> abuf(oa + n), bbuf(ob + n);
+        for (auto &x : abuf) x = static_cast<uint8_t>(rng());
+        uint8_t *const a = abuf.data() + oa;
+        uint8_t *const b = bbuf.data() + ob;
+        std::copy(a, a + n, b);
+        // The bytes before the ranges differ, so a read before either start shows.
+        for (uint32_t k = 1; k <= oa && k <= ob; k++) *(b - k) = static_cast<uint8_t>(~*(a - k));
+        const auto where = [&](int d) {
+          return testing::Message() << "a at +" << oa << ", b at +" << ob << ", n " << n
+                                    << ", first difference " << d << ", seed " << kSeed;
+        };
+        ASSERT_EQ(memcmp(a, b, n), 0) << where(-1);
+        for (uint32_t d = 0; d < n; d++) {
+          const uint8_t keep_d = b[d];
+          b[d] = static_cast<uint8_t>(a[d] ^ (1 + rng() % 255));
+          // Half of the time a second difference further on: only the first may count.
+          const uint32_t e = d + 1 + rng() % (n - d);
+          const bool second = e < n && (rng() & 1) != 0;
+          const uint8_t keep_e = second ? b[e] : 0;
+          if (second) b[e] = static_cast<uint8_t>(~a[e]);
+          const int32_t want = memcmp_bytewise(a, b, n);
+          ASSERT_EQ(memcmp(a, b, n), want) << where(static_cast<int>(d));
+          ASSERT_EQ(memcmp(b, a, n), want) << where(static_cast<int>(d)) << " (swapped)";
+          if (second) b[e] = keep_e;
+          b[d] = keep_d;
+        }
+      }
+    }
+  }
 }
 
 TEST(ByteCompare, ResultIsMinusTheBytesFromTheFirstDifference) {
