@@ -2,7 +2,6 @@
 // runs on one flash file, inputs that must be refused before anything is written, and
 // outputs that cannot be written.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -65,20 +64,23 @@ struct BoardProcess {
     if (out >= 0) close(out);
   }
 
-  // Reads the console until `text` has come or `seconds` have passed.
-  bool wait_for(const std::string &text, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  // Reads the console until `text` has come (true) or the console has closed (false):
+  // however slow the machine, the board's own instruction limit ends every run.
+  bool wait_for(const std::string &text) {
     while (console.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd pf{out, POLLIN, 0};
-      if (poll(&pf, 1, static_cast<int>(left.count())) <= 0) continue;
       char buf[4096];
       const ssize_t n = read(out, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       console.append(buf, static_cast<size_t>(n));
     }
     return true;
+  }
+
+  // Whether the process has ended; it stays to be waited for.
+  bool ended() const {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
   }
 
   // The exit status once it has ended (-1 if a signal ended it).
@@ -90,10 +92,9 @@ struct BoardProcess {
   }
 };
 
-// Waits until another process holds the lock on the file.
-bool locked_by_another(const std::string &path, double seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
+// Waits until the board process holds the lock on the file (true), or has ended (false).
+bool locked_by(const BoardProcess &p, const std::string &path) {
+  while (!p.ended()) {
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd >= 0) {
       const bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
@@ -149,7 +150,7 @@ TEST(BoardSignals, SigtermKeepsTheRunsFlashChanges) {
   const std::string flash = tmp.file("nand.flash");
   const uint32_t done = boardtest::sym(boardtest::target_elf(), "done");
   BoardProcess p({"-q", "--flash", flash, "--poke", hexarg(done) + "=eafffffe", RF_TARGET_ELF}, tmp.file("err"));
-  ASSERT_TRUE(p.wait_for(CLOSING, 60)) << p.console;
+  ASSERT_TRUE(p.wait_for(CLOSING)) << p.console;
   kill(p.pid, SIGTERM);
   EXPECT_EQ(p.finish(), 2);
   const std::string err = slurp(tmp.file("err"));
@@ -221,15 +222,15 @@ TEST(BoardFlashFile, FailedWriteBackLeavesTheOldFile) {
 TEST(BoardFlashFile, SecondRunOnTheSameFileIsRefused) {
   TempDir tmp;
   const std::string flash = tmp.file("nand.flash");
+  // The probe spins until the instruction limit, far longer than a refusal takes.
   BoardProcess first({"-q", "--flash", flash, "--poke", "c0d90000=4", RF_PROBE_ELF}, tmp.file("err"));
-  ASSERT_TRUE(locked_by_another(flash, 30));
+  ASSERT_TRUE(locked_by(first, flash)) << slurp(tmp.file("err"));
 
-  const auto t0 = std::chrono::steady_clock::now();
   const auto second = run_board_exe("-q --flash " + q(flash) + " " + q(RF_TARGET_ELF));
   EXPECT_EQ(second.status, 2);
   EXPECT_EQ(second.err, "ramflasher-board: the flash file " + flash + " is in use by another run\n");
   EXPECT_EQ(second.out, "") << "the second run did not start";
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0) << "refused at once";
+  EXPECT_FALSE(first.ended()) << "refused at once, not once the lock came free";
 
   kill(first.pid, SIGTERM);
   EXPECT_EQ(first.finish(), 2);
