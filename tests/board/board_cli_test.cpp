@@ -168,19 +168,30 @@ TEST(BoardCli, FlashFileSurvivesARun) {
     std::fclose(f);
     return c;
   };
-  auto r = run_board_exe("-q --flash " + q(flash) + probe_cmd(probe::OBSERVE));
+  const long marker_9 = 9L * 64 * 2112 + 2048, marker_10 = 10L * 64 * 2112 + 2048;
+  auto r = run_board_exe("-q --flash " + q(flash) + " --bad-block 9" + probe_cmd(probe::OBSERVE));
   ASSERT_EQ(r.status, 1) << r.err;  // the probe leaves no record
+  EXPECT_EQ(r.err, "");
   ASSERT_EQ(std::filesystem::file_size(flash), chip_bytes) << "a new chip, all of it";
   for (long off : {0L, probe_at, static_cast<long>(chip_bytes - 1)}) EXPECT_EQ(byte_at(off), 0xff) << off;
+  EXPECT_EQ(byte_at(marker_9), 0x00) << "the maker's mark of a new chip";
   {
     std::FILE *f = std::fopen(flash.c_str(), "r+b");
     std::fseek(f, probe_at, SEEK_SET);
     std::fputc(0x42, f);
     std::fclose(f);
   }
-  r = run_board_exe("-q --flash " + q(flash) + probe_cmd(probe::OBSERVE));
+  // A chip from its file keeps the file's marks, and --bad-block says that it makes none.
+  r = run_board_exe("-q --flash " + q(flash) + " --bad-block 9 --bad-block 10:1" + probe_cmd(probe::OBSERVE));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "ramflasher-board: --bad-block 9 makes no mark: the flash file " + flash +
+                       " is not a new chip, and its block 9 carries the maker's mark already\n"
+                       "ramflasher-board: --bad-block 10 makes no mark: the flash file " + flash +
+                       " is not a new chip, and its block 10 carries no maker's mark\n");
   EXPECT_EQ(std::filesystem::file_size(flash), chip_bytes);
   EXPECT_EQ(byte_at(probe_at), 0x42) << "the next run starts from the file and saves it back";
+  EXPECT_EQ(byte_at(marker_9), 0x00);
+  EXPECT_EQ(byte_at(marker_10 + 2112), 0xff);
 
   // A file that is not a whole chip is refused and left alone.
   std::FILE *f = std::fopen(tmp.file("short.flash").c_str(), "wb");

@@ -2,6 +2,7 @@
 // runs on one flash file, inputs that must be refused before anything is written, and
 // outputs that cannot be written.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -219,6 +220,104 @@ TEST(BoardFlashFile, FailedWriteBackLeavesTheOldFile) {
   EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"err", "nand.flash", "rc"}));
 }
 
+// ramflasher-board run by a user without root's powers over files: the user the tests
+// run as, or user and group 65534 when that is root. CANNOT_RUN when that user cannot run
+// the board from this build tree.
+constexpr int CANNOT_RUN = 77;
+boardtest::ExeResult run_unprivileged(const std::vector<std::string> &args) {
+  TempDir io;
+  const std::string out = io.file("out"), err = io.file("err");
+  std::vector<char *> argv{const_cast<char *>(RF_BOARD_EXE)};
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(CANNOT_RUN);
+    if (access(RF_BOARD_EXE, X_OK) != 0 || access(RF_PROBE_ELF, R_OK) != 0) _exit(CANNOT_RUN);
+    execv(RF_BOARD_EXE, argv.data());
+    _exit(CANNOT_RUN);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  boardtest::ExeResult r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+// A file the user may not write is refused before the run, and nothing changes. The
+// write-back renames a new file over the flash file, which would otherwise replace a
+// read-only file, or fail only after the whole run in a folder the user may not write.
+TEST(BoardFlashFile, FilesTheUserMayNotWriteAreRefused) {
+  TempDir tmp;
+  const std::string open_dir = tmp.file("open"), closed = tmp.file("closed");
+  ASSERT_EQ(chmod(tmp.path.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);
+  auto make = [](const std::string &path, const std::string &text, mode_t mode) {
+    std::ofstream(path) << text;
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  // Empty flash files: new chips, which a run would write back in full.
+  const std::string ro_flash = make(open_dir + "/ro.flash", "", 0444);
+  const std::string ro_card = make(open_dir + "/ro.card", "", 0444);
+  const std::string rw_card = make(open_dir + "/rw.card", "", 0666);
+  const std::string shut_flash = make(closed + "/rw.flash", "", 0666);
+  ASSERT_EQ(chmod(closed.c_str(), 0555), 0);
+  struct Restore {  // so that the folder can be removed by a user who is not root
+    std::string dir;
+    ~Restore() { chmod(dir.c_str(), 0755); }
+  } restore{closed};
+
+  const auto ok = run_unprivileged({"-q", "--card", "sdhc,sectors=2048:" + rw_card, RF_PROBE_ELF});
+  if (ok.status == CANNOT_RUN) GTEST_SKIP() << "user 65534 cannot run " << RF_BOARD_EXE << " on " << RF_PROBE_ELF;
+  ASSERT_EQ(ok.status, 1) << "a card the user may write, and the probe's missing record\n" << ok.err;
+  EXPECT_EQ(fs::file_size(rw_card), 2048u * 512);
+
+  const std::string denied = ": Permission denied (the run did not start";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--flash", ro_flash}, "cannot write the flash file " + ro_flash + denied + "; the file is left as it was)"},
+      {{"--flash", shut_flash},
+       "cannot write the flash file " + shut_flash + ": the folder " + closed + denied + "; the file is left as it was)"},
+      {{"--flash", closed + "/new.flash"},
+       "cannot write the flash file " + closed + "/new.flash: the folder " + closed + denied + ")"},
+      {{"--card", "sd1=sdhc,sectors=2048:" + ro_card},
+       "--card sd1: cannot write the card file " + ro_card + denied + "; the file is left as it was)"},
+  };
+  const FileId before[] = {file_id(ro_flash), file_id(ro_card), file_id(shut_flash)};
+  for (const auto &c : cases) {
+    auto args = c.args;
+    args.insert(args.begin(), "-q");
+    args.push_back(RF_PROBE_ELF);
+    const auto r = run_unprivileged(args);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_EQ(r.err, "ramflasher-board: " + c.message + "\n");
+    EXPECT_EQ(r.out, "") << c.message;
+    EXPECT_TRUE(file_id(ro_flash) == before[0] && file_id(ro_card) == before[1] && file_id(shut_flash) == before[2])
+        << c.message;
+    EXPECT_EQ(names_in(closed), std::vector<std::string>{"rw.flash"});
+    EXPECT_EQ(names_in(open_dir), (std::vector<std::string>{"ro.card", "ro.flash", "rw.card"}));
+  }
+
+  // Root may write a read-only file, and the board lets it, as the kernel does.
+  if (geteuid() != 0) return;
+  const std::string root_flash = make(open_dir + "/root.flash", "", 0444);
+  const auto r = run_board_exe("-q --flash " + q(root_flash) + " --card sdhc,sectors=2048:" + q(ro_card) + " " +
+                               q(RF_PROBE_ELF));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(fs::file_size(root_flash), CHIP_BYTES);
+  EXPECT_EQ(fs::file_size(ro_card), 2048u * 512);
+  EXPECT_EQ(fs::status(root_flash).permissions(), fs::perms(0444)) << "the new file keeps the old one's mode";
+}
+
 TEST(BoardFlashFile, SecondRunOnTheSameFileIsRefused) {
   TempDir tmp;
   const std::string flash = tmp.file("nand.flash");
@@ -288,6 +387,36 @@ TEST(BoardOutputs, TwoOutputsOnOneFileAreRefused) {
   // Character devices are no files to lose.
   const auto r = run_board_exe("-q --console-times /dev/null --dump c0000000:4:/dev/null" + probe);
   EXPECT_EQ(r.status, 1) << r.err;
+}
+
+// Every output is checked before the run starts: a run of many seconds must not end in an
+// output it cannot write.
+TEST(BoardOutputs, UnwritableOutputsAreRefusedBeforeTheRun) {
+  TempDir tmp;
+  const std::string flash = tmp.file("nand.flash"), dir = tmp.file("dir");
+  fs::create_directory(dir);
+  const std::string missing = ": the folder /missing/dir: No such file or directory (the run did not start)";
+  const struct {
+    std::string args, message;
+  } cases[] = {
+      {"--flash " + q(flash) + " --dump c0000000:4:/missing/dir/f", "cannot write the --dump file /missing/dir/f" + missing},
+      {"--flash " + q(flash) + " --console-times /missing/dir/f",
+       "cannot write the --console-times file /missing/dir/f" + missing},
+      {"--flash " + q(flash) + " --dump c0000000:4:" + q(dir),
+       "cannot write the --dump file " + dir + ": Is a directory (the run did not start)"},
+      {"--flash " + q(flash) + " --card sd1=mmc:" + q(tmp.file("none/card.img")),
+       "--card sd1: cannot write the card file " + tmp.file("none/card.img") + ": the folder " + tmp.file("none") +
+           ": No such file or directory (the run did not start)"},
+  };
+  for (const auto &c : cases) {
+    // The programmer's banner would reach the console at once, were the run to start.
+    const auto r = run_board_exe("-q " + c.args + " --max-insns 10000000 " + q(RF_TARGET_ELF));
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(r.err, "ramflasher-board: " + c.message + "\n");
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_EQ(names_in(tmp.path), std::vector<std::string>{"dir"}) << c.args;
+    EXPECT_TRUE(fs::is_empty(dir)) << c.args;
+  }
 }
 
 TEST(BoardOutputs, WriteErrorsAreReported) {
