@@ -70,17 +70,23 @@ bool check_outputs_writable(const board::Options &opt, std::string &error) {
   struct Output {
     std::string prefix, noun, path;
     bool renamed;
+    bool regular;  // the chip or card itself: a device or a FIFO would be replaced or block
   };
   std::vector<Output> outs;
-  if (!opt.soc.nand.file.empty()) outs.push_back({"", "the flash file", opt.soc.nand.file, true});
+  if (!opt.soc.nand.file.empty()) outs.push_back({"", "the flash file", opt.soc.nand.file, true, true});
   for (unsigned i = 0; i < sim::SD_SLOTS; i++) {
     const sim::SdCardConfig &c = opt.soc.sd.card[i];
     if (c.kind != sim::SdCardKind::None && !c.file.empty())
-      outs.push_back({card_label(i) + ": ", "the card file", c.file, false});
+      outs.push_back({card_label(i) + ": ", "the card file", c.file, false, true});
   }
-  if (!opt.console_times.empty()) outs.push_back({"", "the --console-times file", opt.console_times, false});
-  for (const auto &d : opt.dumps) outs.push_back({"", "the --dump file", d.file, false});
+  if (!opt.console_times.empty()) outs.push_back({"", "the --console-times file", opt.console_times, false, false});
+  for (const auto &d : opt.dumps) outs.push_back({"", "the --dump file", d.file, false, false});
   for (const auto &o : outs) {
+    struct stat st;
+    if (o.regular && ::stat(o.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      error = o.prefix + o.noun + " " + o.path + " is no regular file (the run did not start)";
+      return false;
+    }
     bool exists = false;
     std::string reason;
     if (board::check_writable(o.path, o.renamed, exists, reason)) continue;

@@ -393,8 +393,14 @@ TEST(BoardOutputs, TwoOutputsOnOneFileAreRefused) {
 // output it cannot write.
 TEST(BoardOutputs, UnwritableOutputsAreRefusedBeforeTheRun) {
   TempDir tmp;
-  const std::string flash = tmp.file("nand.flash"), dir = tmp.file("dir");
+  const std::string flash = tmp.file("nand.flash"), dir = tmp.file("dir"), fifo = tmp.file("fifo");
   fs::create_directory(dir);
+  // The chip and the card live in regular files: a write-back would replace a FIFO (or a
+  // device such as /dev/null). A writer kept open lets a run that fails to refuse it go
+  // through rather than block on it.
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  const int writer = open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
   const std::string missing = ": the folder /missing/dir: No such file or directory (the run did not start)";
   const struct {
     std::string args, message;
@@ -407,6 +413,9 @@ TEST(BoardOutputs, UnwritableOutputsAreRefusedBeforeTheRun) {
       {"--flash " + q(flash) + " --card sd1=mmc:" + q(tmp.file("none/card.img")),
        "--card sd1: cannot write the card file " + tmp.file("none/card.img") + ": the folder " + tmp.file("none") +
            ": No such file or directory (the run did not start)"},
+      {"--flash " + q(fifo), "the flash file " + fifo + " is no regular file (the run did not start)"},
+      {"--flash " + q(flash) + " --card mmc:" + q(fifo),
+       "--card sd0: the card file " + fifo + " is no regular file (the run did not start)"},
   };
   for (const auto &c : cases) {
     // The programmer's banner would reach the console at once, were the run to start.
@@ -414,9 +423,11 @@ TEST(BoardOutputs, UnwritableOutputsAreRefusedBeforeTheRun) {
     EXPECT_EQ(r.status, 2) << c.args;
     EXPECT_EQ(r.err, "ramflasher-board: " + c.message + "\n");
     EXPECT_EQ(r.out, "") << c.args;
-    EXPECT_EQ(names_in(tmp.path), std::vector<std::string>{"dir"}) << c.args;
+    EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"dir", "fifo"})) << c.args;
     EXPECT_TRUE(fs::is_empty(dir)) << c.args;
+    EXPECT_TRUE(fs::is_fifo(fifo)) << c.args;
   }
+  close(writer);
 }
 
 TEST(BoardOutputs, WriteErrorsAreReported) {
