@@ -100,6 +100,44 @@ bool check_distinct_outputs(const std::vector<OutputPath> &outputs, std::string 
   return true;
 }
 
+bool check_writable(const std::string &path, bool renamed, bool &exists, std::string &reason) {
+  struct stat st;
+  exists = ::stat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  if (exists && S_ISDIR(st.st_mode)) {
+    exists = false;  // no file to leave as it was
+    reason = std::strerror(EISDIR);
+    return false;
+  }
+  if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  if (exists && !renamed) return true;
+  // The folder that gets the new file: that of the file a link names, for a rename.
+  std::string target = path;
+  if (exists) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (!ec) target = real.string();
+  }
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  struct stat dst;
+  int err = 0;
+  if (::stat(dir.c_str(), &dst) != 0) err = errno;
+  else if (!S_ISDIR(dst.st_mode)) err = ENOTDIR;
+  else if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) err = errno;
+  if (err) {
+    reason = "the folder " + dir + ": " + std::strerror(err);
+    return false;
+  }
+  return true;
+}
+
 OutputFile::OutputFile(const std::string &path) : path_(path), f_(std::fopen(path.c_str(), "wb")) {
   if (!f_) errno_ = errno;
 }

@@ -39,6 +39,16 @@ struct OutputPath {
 // (/dev/null) may take any number of outputs.
 bool check_distinct_outputs(const std::vector<OutputPath> &outputs, std::string &error);
 
+// Whether this process may write the output `path`, asked before the run so that a
+// refusal changes nothing. The file, where it exists, must be writable and no directory;
+// its folder must exist and be writable where the file is still to be made, or where a
+// new file replaces it by a rename (`renamed`: the flash file's write-back, next to the
+// file a symbolic link names). Decided by the effective ids, as the kernel decides the
+// writes themselves (root may write a read-only file). False with the reason in `reason`
+// ("Permission denied", or "the folder D: No such file or directory"); `exists` tells
+// whether a file (not a directory) was found.
+bool check_writable(const std::string &path, bool renamed, bool &exists, std::string &reason);
+
 // A file written from scratch. The first failing write or the close is reported by close().
 class OutputFile {
  public:

@@ -5,12 +5,15 @@
 // every option has been checked; from then on the run holds their locks, and every way
 // the run ends (breakpoint, crash, limit, signal) writes the flash back the same way. A
 // card writes its file as it goes.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -58,6 +61,106 @@ std::vector<board::OutputPath> outputs_of(const board::Options &opt) {
   }
   if (!opt.console_times.empty()) out.push_back({"--console-times", opt.console_times});
   for (const auto &d : opt.dumps) out.push_back({"--dump", d.file});
+  return out;
+}
+
+std::string card_label(unsigned slot) { return std::string("--card ") + board::card_slot_name(slot); }
+
+// Every output is checked before the run, which may take many seconds: a file the run
+// could not write is refused while nothing has changed.
+bool check_outputs_writable(const board::Options &opt, std::string &error) {
+  struct Output {
+    std::string prefix, noun, path;
+    bool renamed;
+    bool regular;  // the chip or card itself: a device or a FIFO would be replaced or block
+  };
+  std::vector<Output> outs;
+  if (!opt.soc.nand.file.empty()) outs.push_back({"", "the flash file", opt.soc.nand.file, true, true});
+  for (unsigned i = 0; i < sim::SD_SLOTS; i++) {
+    const sim::SdCardConfig &c = opt.soc.sd.card[i];
+    if (c.kind != sim::SdCardKind::None && !c.file.empty())
+      outs.push_back({card_label(i) + ": ", "the card file", c.file, false, true});
+  }
+  if (!opt.console_times.empty()) outs.push_back({"", "the --console-times file", opt.console_times, false, false});
+  for (const auto &d : opt.dumps) outs.push_back({"", "the --dump file", d.file, false, false});
+  for (const auto &o : outs) {
+    struct stat st;
+    if (o.regular && ::stat(o.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      error = o.prefix + o.noun + " " + o.path + " is no regular file (the run did not start)";
+      return false;
+    }
+    bool exists = false;
+    std::string reason;
+    if (board::check_writable(o.path, o.renamed, exists, reason)) continue;
+    error = o.prefix + "cannot write " + o.noun + " " + o.path + ": " + reason + " (the run did not start" +
+            (exists ? "; the file is left as it was)" : ")");
+    return false;
+  }
+  return true;
+}
+
+// A card file holds the card's sectors exactly; an empty or new one is a new card.
+bool check_card_size(const std::string &path, uint64_t sectors, std::string &error) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return true;
+  const uint64_t want = sectors * 512;
+  if (static_cast<uint64_t>(st.st_size) == want) return true;
+  error = "the card file " + path + " has " + std::to_string(st.st_size) + " bytes, but a card of " +
+          std::to_string(sectors) + " sectors of 512 bytes needs " + std::to_string(want) +
+          "; the file was left as it is";
+  return false;
+}
+
+// A chip loaded from its file keeps the file's marks: --bad-block acts on a new chip only.
+void report_unmarked(const sim::NandChip &chip, const board::Options &opt) {
+  struct stat st;
+  const bool is_new = ::stat(opt.soc.nand.file.c_str(), &st) != 0 || st.st_size == 0;
+  if (is_new) return;
+  for (const auto &f : opt.soc.nand.faults.factory_bad) {
+    std::fprintf(stderr,
+                 "ramflasher-board: --bad-block %u makes no mark: the flash file %s is not a new chip, and its "
+                 "block %u carries %s\n",
+                 f.block, opt.soc.nand.file.c_str(), f.block,
+                 chip.factory_bad(f.block) ? "the maker's mark already" : "no maker's mark");
+  }
+}
+
+// The result record as the host reads it: every word with its length and its status by
+// name. The lengths are package lengths: each image's 256-byte header and its body.
+const char *status_name(unsigned word, uint32_t status) {
+  static const char *const TEXT[] = {"program ok",           "wrong magic number", "invalid length",
+                                     "invalid CRC32 code",   "invalid version number",
+                                     "invalid version date", "program image failed", "get ptb failed",
+                                     "set ptb failed"};
+  constexpr uint32_t MEDIA_LAYOUT = 11;  // raw, prf or cal could not be placed
+  constexpr uint32_t SET_META = 19, GET_META = 20;
+  if (status < std::size(TEXT)) return TEXT[status];
+  if (status == MEDIA_LAYOUT && word >= 15) return "the media partition could not be placed";
+  if (status == SET_META) return "set meta failed";
+  if (status == GET_META) return "get meta failed";
+  return "a status without a name";
+}
+
+std::string describe_result(const board::ResultRecord &r) {
+  if (!r.readable) return board::format_result(r);
+  char line[320];
+  std::snprintf(line, sizeof line,
+                "result record at 0x%08x\n  magic      0x%08x (%s)\n  fail_mask  0x%08x\n"
+                "  length: bits 0-23 of a word, the image with its 256-byte header (raw, prf, cal: the partition's"
+                " size)\n  status: bits 24-31\n",
+                r.addr, r.magic, r.magic == board::RESULT_MAGIC ? "RESULT_MAGIC" : "no magic: no image was handled",
+                r.fail_mask);
+  std::string out = line;
+  for (unsigned i = 0; i < board::RESULT_WORDS; i++) {
+    const uint32_t w = r.part[i];
+    if (w == 0) {
+      std::snprintf(line, sizeof line, "  %-2u %-4s  0x%08x  nothing recorded\n", i, board::PART_NAMES[i], w);
+    } else {
+      std::snprintf(line, sizeof line, "  %-2u %-4s  0x%08x  length %8u  status %u (%s)\n", i, board::PART_NAMES[i],
+                    w, w & 0xffffff, w >> 24, status_name(i, w >> 24));
+    }
+    out += line;
+  }
   return out;
 }
 
@@ -158,7 +261,7 @@ int main(int argc, char **argv) {
   board::Options opt;
   std::string error;
   if (!board::parse_options(argc, argv, opt, error)) {
-    std::fprintf(stderr, "ramflasher-board: %s\n\n%s", error.c_str(), board::usage());
+    std::fprintf(stderr, "ramflasher-board: %s\ntry --help\n", error.c_str());
     return 2;
   }
   if (opt.help) {
@@ -166,18 +269,30 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (!board::check_distinct_outputs(outputs_of(opt), error)) return fail(error);
+  if (!check_outputs_writable(opt, error)) return fail(error);
 
-  // The board starts without the flash file and with its cards in memory (which checks
-  // their capacities); the files are taken once everything else is known to be good.
+  // The board starts without the flash file and without cards; the cards then go in one
+  // by one, in memory (which checks their capacities, and a refusal names its card), and
+  // the files are taken once everything else is known to be good.
   const std::string &flash = opt.soc.nand.file;
   sim::SocConfig cfg = opt.soc;
   cfg.nand.file.clear();
-  for (auto &c : cfg.sd.card) c.file.clear();
+  for (auto &c : cfg.sd.card) c = sim::SdCardConfig{};
   std::unique_ptr<board::Board> b;
   try {
     b = std::make_unique<board::Board>(cfg);
   } catch (const std::exception &e) {
     return fail(e.what());
+  }
+  for (unsigned i = 0; i < sim::SD_SLOTS; i++) {
+    sim::SdCardConfig c = opt.soc.sd.card[i];
+    if (c.kind == sim::SdCardKind::None) continue;
+    c.file.clear();
+    try {
+      b->soc().insert_card(i, c);
+    } catch (const std::exception &e) {
+      return fail(card_label(i) + ": " + e.what());
+    }
   }
   if (!b->load(opt.program, error)) return fail(error);
   for (const auto &p : opt.pokes) {
@@ -207,16 +322,18 @@ int main(int argc, char **argv) {
   if (!flash.empty()) {
     if (!lock.acquire(flash, "flash file", error)) return fail(error);
     if (!soc.fio.chip(0).load_file(flash, error)) return fail(error);
+    report_unmarked(soc.fio.chip(0), opt);
   }
   board::FileLock card_locks[sim::SD_SLOTS];
   for (unsigned i = 0; i < sim::SD_SLOTS; i++) {
     const sim::SdCardConfig &c = opt.soc.sd.card[i];
     if (c.kind == sim::SdCardKind::None || c.file.empty()) continue;
-    if (!card_locks[i].acquire(c.file, "card file", error)) return fail(error);
+    if (!card_locks[i].acquire(c.file, "card file", error)) return fail(card_label(i) + ": " + error);
+    if (!check_card_size(c.file, soc.sd_card[i]->sectors(), error)) return fail(card_label(i) + ": " + error);
     try {
       soc.insert_card(i, c);
     } catch (const std::exception &e) {
-      return fail(std::string("--card: ") + e.what());
+      return fail(card_label(i) + ": " + e.what() + "; the file was left as it is");
     }
   }
 
@@ -247,7 +364,7 @@ int main(int argc, char **argv) {
     if (!f.close(error)) status = fail(error);
   }
   if (stop.reason == board::Stop::Breakpoint && !opt.quiet) {
-    std::printf("\n%s", board::format_result(b->result()).c_str());
+    std::printf("\n%s", describe_result(b->result()).c_str());
     std::fflush(stdout);
   }
   if (opt.stats) print_stats(*b);

@@ -234,6 +234,12 @@ bool check_knob(const std::string &opt, const std::string &val, const sim::NandG
 
 }  // namespace
 
+const char *card_slot_name(unsigned slot) {
+  for (const auto &c : CARD_SLOTS)
+    if (c.slot == slot) return c.name;
+  return "?";
+}
+
 const char *usage() {
   return "usage: ramflasher-board [options] PROGRAM.elf|PROGRAM.bin\n"
          "\n"
@@ -264,7 +270,7 @@ const char *usage() {
          "  --chip s34ml02g1|k9f4g08u0a   chip type (default s34ml02g1)\n"
          "  --nand-id HEX                 read-ID answer instead of the chip type's\n"
          "  --chips N                     chips on the chip enables, 1..4\n"
-         "  --bad-block B[:PAGE]          factory-bad block, mark in page 0 or 1\n"
+         "  --bad-block B[:PAGE]          factory-bad block of a new chip, mark in page 0 or 1\n"
          "  --erase-fail B[:AFTER]        erases of B fail after AFTER good ones\n"
          "  --program-fail B:P            programs of page P of block B fail\n"
          "  --bit-flip B:P[:COUNT[:ecc]]  bits read inverted in the page (or its ECC bytes)\n"

@@ -39,5 +39,7 @@ struct Options {
 // Parses argv[1..argc-1]. False with a message on anything it cannot accept.
 bool parse_options(int argc, const char *const *argv, Options &out, std::string &error);
 const char *usage();
+// The name of a card slot as --card takes it: sd0, sd1 or fio.
+const char *card_slot_name(unsigned slot);
 
 }  // namespace board

@@ -18,9 +18,10 @@ const char USAGE[] =
     "  --seed N     seed of the data (default 0)\n"
     "  --crc32 CRC  the CRC-32 of the whole body\n"
     "  LEN          body length in bytes, at least 4\n"
-    "Numbers are decimal or 0x-hexadecimal.\n";
+    "Numbers are decimal or 0x-hexadecimal; each option is given once. Exit status 0, or\n"
+    "2 when anything is refused or cannot be done.\n";
 
-int usage_error(const std::string &msg) { return rftool::usage_error("rfbody", USAGE, msg); }
+int usage_error(const std::string &msg) { return rftool::usage_error("rfbody", msg); }
 int fail(const std::string &msg) { return rftool::fail("rfbody", msg); }
 
 // splitmix64: fast, and the whole sequence follows from the seed.
@@ -67,16 +68,17 @@ int main(int argc, char **argv) {
       {nullptr, 0, nullptr, 0},
   };
   uint32_t seed = 0, crc = 0;
-  bool have_crc = false;
+  bool have_seed = false, have_crc = false;
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, "s:c:h", longopts, nullptr)) != -1;) {
     switch (c) {
       case 's':
+        if (!rftool::first_time(have_seed)) return usage_error("--seed given more than once");
         if (!rftool::parse_u32(optarg, seed)) return usage_error(std::string("invalid seed '") + optarg + "'");
         break;
       case 'c':
+        if (!rftool::first_time(have_crc)) return usage_error("--crc32 given more than once");
         if (!rftool::parse_u32(optarg, crc)) return usage_error(std::string("invalid CRC-32 '") + optarg + "'");
-        have_crc = true;
         break;
       case 'h': fputs(USAGE, stdout); return 0;
       default: return usage_error(rftool::bad_option(argv));

@@ -6,7 +6,8 @@
 //
 // The header's CRC-32 and length are those of the body; the body must fit the partition.
 // --set then stores a value of its own in a field, to make the faulty headers that test
-// packages need. The output appears only when it is complete.
+// packages need. The output appears only when it is complete. Every other option is
+// given once; every refusal exits with status 2.
 #include <getopt.h>
 
 #include <string>
@@ -24,8 +25,8 @@ const char USAGE[] =
     "usage: rfimage -p PART -v MAJOR.MINOR -d YYYY/M/D [-a MEM_ADDR] [-f FLAG]\n"
     "               [--bst-count N] [--bst0-crc32 CRC] [--bst0-img-len LEN]\n"
     "               [--set FIELD=VALUE]... BODY OUTPUT\n"
-    "  -p, --part PART       image partition: bst ptb bld hal pba pri sec bak rmd rom dsp\n"
-    "                        lnx swp add adc\n"
+    "  -p, --part PART       image partition: bst bld hal pba pri sec bak rmd rom dsp lnx\n"
+    "                        swp add adc (ptb holds the partition table, never an image)\n"
     "  -v, --ver-num M.N     version, each part 0-65535, not 0.0\n"
     "  -d, --ver-date Y/M/D  date: year 1-65535, month 1-12, day 1-31\n"
     "  -a, --mem-addr ADDR   memory address of the body (default 0)\n"
@@ -35,9 +36,10 @@ const char USAGE[] =
     "  --set FIELD=VALUE     store VALUE in a header field once the header is made, for\n"
     "                        test images (crc32 ver_num ver_date img_len mem_addr flag\n"
     "                        magic bst_count bst0_crc32 bst0_img_len)\n"
-    "Numbers are decimal or 0x-hexadecimal.\n";
+    "Numbers are decimal or 0x-hexadecimal. Each option but --set is given once. Exit\n"
+    "status 0, or 2 when anything is refused or cannot be done.\n";
 
-int usage_error(const std::string &msg) { return rftool::usage_error("rfimage", USAGE, msg); }
+int usage_error(const std::string &msg) { return rftool::usage_error("rfimage", msg); }
 int fail(const std::string &msg) { return rftool::fail("rfimage", msg); }
 
 int find_part(const char *name) {
@@ -49,7 +51,9 @@ int find_part(const char *name) {
 
 std::string part_list() {
   std::string s;
-  for (uint32_t i = 0; i < PART_TABLE_COUNT; i++) s += std::string(i ? " " : "") + PART_TABLE_NAME[i];
+  for (uint32_t i = 0; i < PART_TABLE_COUNT; i++) {
+    if (i != PART_ID_PTB) s += std::string(s.empty() ? "" : " ") + PART_TABLE_NAME[i];
+  }
   return s;
 }
 
@@ -101,13 +105,14 @@ int main(int argc, char **argv) {
   };
   Options o;
   opterr = 0;
+  bool given[OPT_SET] = {};
   for (int c; (c = getopt_long(argc, argv, "p:v:d:a:f:h", longopts, nullptr)) != -1;) {
     uint32_t *num = nullptr;
     const char *name = "";
     switch (c) {
-      case 'p': o.part = optarg; break;
-      case 'v': o.ver = optarg; break;
-      case 'd': o.date = optarg; break;
+      case 'p': o.part = optarg, name = "-p/--part"; break;
+      case 'v': o.ver = optarg, name = "-v/--ver-num"; break;
+      case 'd': o.date = optarg, name = "-d/--ver-date"; break;
       case 'a': num = &o.mem_addr, name = "-a/--mem-addr"; break;
       case 'f': num = &o.flag, name = "-f/--flag"; break;
       case OPT_BST_COUNT: num = &o.bst_count, name = "--bst-count"; break;
@@ -125,6 +130,8 @@ int main(int argc, char **argv) {
       case 'h': fputs(USAGE, stdout); return 0;
       default: return usage_error(rftool::bad_option(argv));
     }
+    // A second value would silently win over the first.
+    if (*name && !rftool::first_time(given[c])) return usage_error(std::string(name) + " given more than once");
     if (num) {
       if (!rftool::parse_u32(optarg, *num)) {
         return usage_error(std::string("invalid number '") + optarg + "' for " + name +
@@ -140,7 +147,13 @@ int main(int argc, char **argv) {
   const std::string body_path = argv[optind], out_path = argv[optind + 1];
 
   const int id = find_part(o.part);
+  if (id == static_cast<int>(PART_ID_PTB)) return fail("ptb holds the partition table and never an image");
   if (id < 0) return fail(std::string("unknown partition '") + o.part + "' (image partitions: " + part_list() + ")");
+  // The output replaces its file by a rename once it is complete: were it the body's
+  // file, the body would be gone.
+  if (rftool::same_file(body_path, out_path)) {
+    return fail("the output '" + out_path + "' is the body file '" + body_path + "': the image needs a file of its own");
+  }
   if (o.container && id != static_cast<int>(PART_ID_BST)) {
     return fail(std::string("the --bst-count, --bst0-crc32 and --bst0-img-len fields belong to bst, not ") + o.part);
   }

@@ -15,16 +15,32 @@
 
 namespace rftool {
 
-// A command-line mistake: the message and the usage text, exit status 2.
-inline int usage_error(const char *tool, const char *usage, const std::string &msg) {
-  fprintf(stderr, "%s: %s\n%s", tool, msg.c_str(), usage);
-  return 2;
+// The exit status of every refusal and failure, a command-line mistake or not.
+constexpr int EXIT_REFUSED = 2;
+
+// A command-line mistake: the message and where the usage is, exit status 2.
+inline int usage_error(const char *tool, const std::string &msg) {
+  fprintf(stderr, "%s: %s\ntry --help\n", tool, msg.c_str());
+  return EXIT_REFUSED;
 }
 
-// Any other refusal or failure: the message, exit status 1.
+// Any other refusal or failure: the message, exit status 2.
 inline int fail(const char *tool, const std::string &msg) {
   fprintf(stderr, "%s: %s\n", tool, msg.c_str());
-  return 1;
+  return EXIT_REFUSED;
+}
+
+// An option that takes a value once: false when it was given before.
+inline bool first_time(bool &given) {
+  const bool first = !given;
+  given = true;
+  return first;
+}
+
+// Whether two paths name one existing file (the same inode, under any name).
+inline bool same_file(const std::string &a, const std::string &b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 inline void put_le32(uint8_t *p, uint32_t v) {

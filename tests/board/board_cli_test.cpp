@@ -129,12 +129,40 @@ TEST(BoardCli, ExitStatusFollowsTheRecord) {
   }
 }
 
+// Every word decoded, its status by name; one run carries them all.
 TEST(BoardCli, PrintsTheRecordUnlessQuiet) {
-  const std::string args = " --poke c0d80000=b0329ac3 --poke c0d8001c=065fa104 --poke c0d80004=00000020";
+  const struct {
+    unsigned word;
+    uint32_t value;
+    const char *line;
+  } words[] = {
+      {0, 0x00000900, " 0  bst   0x00000900  length     2304  status 0 (program ok)"},
+      {1, 0x00000000, " 1  ptb   0x00000000  nothing recorded"},
+      {2, 0x0101ee94, " 2  bld   0x0101ee94  length   126612  status 1 (wrong magic number)"},
+      {3, 0x0200eadc, " 3  hal   0x0200eadc  length    60124  status 2 (invalid length)"},
+      {4, 0x03000200, " 4  pba   0x03000200  length      512  status 3 (invalid CRC32 code)"},
+      {5, 0x065fa104, " 5  pri   0x065fa104  length  6267140  status 6 (program image failed)"},
+      {6, 0x04000100, " 6  sec   0x04000100  length      256  status 4 (invalid version number)"},
+      {7, 0x05000100, " 7  bak   0x05000100  length      256  status 5 (invalid version date)"},
+      {8, 0x07000100, " 8  rmd   0x07000100  length      256  status 7 (get ptb failed)"},
+      {9, 0x08222900, " 9  rom   0x08222900  length  2238720  status 8 (set ptb failed)"},
+      {10, 0x133f9100, " 10 dsp   0x133f9100  length  4165888  status 19 (set meta failed)"},
+      {11, 0x14000100, " 11 lnx   0x14000100  length      256  status 20 (get meta failed)"},
+      {12, 0x0b000100, " 12 swp   0x0b000100  length      256  status 11 (a status without a name)"},
+      {13, 0xff000100, " 13 add   0xff000100  length      256  status 255 (a status without a name)"},
+      {15, 0x0b600000, " 15 raw   0x0b600000  length  6291456  status 11 (the media partition could not be placed)"},
+      {18, 0x0b040000, " 18 prf   0x0b040000  length   262144  status 11 (the media partition could not be placed)"},
+      {19, 0x0b080000, " 19 cal   0x0b080000  length   524288  status 11 (the media partition could not be placed)"},
+  };
+  std::string args = " --poke c0d80000=b0329ac3 --poke c0d80004=00000020";
+  for (const auto &w : words) args += " --poke " + hexarg(0xc0d80008 + 4 * w.word) + "=" + hexarg(w.value);
   auto r = run_board_exe(args + probe_cmd(probe::OBSERVE));
-  EXPECT_NE(r.out.find("magic      0xb0329ac3"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("fail_mask  0x00000020"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("5  pri   0x065fa104  length  6267140  status 6"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nresult record at 0xc0d80000\n  magic      0xb0329ac3 (RESULT_MAGIC)\n  fail_mask  0x00000020\n"
+                       "  length: bits 0-23 of a word, the image with its 256-byte header (raw, prf, cal: the "
+                       "partition's size)\n  status: bits 24-31\n  0  bst"),
+            std::string::npos)
+      << r.out;
+  for (const auto &w : words) EXPECT_NE(r.out.find("\n " + std::string(w.line) + "\n"), std::string::npos) << w.line;
   r = run_board_exe("-q" + args + probe_cmd(probe::OBSERVE));
   EXPECT_EQ(r.out.find("result record"), std::string::npos) << r.out;
 }
@@ -168,19 +196,30 @@ TEST(BoardCli, FlashFileSurvivesARun) {
     std::fclose(f);
     return c;
   };
-  auto r = run_board_exe("-q --flash " + q(flash) + probe_cmd(probe::OBSERVE));
+  const long marker_9 = 9L * 64 * 2112 + 2048, marker_10 = 10L * 64 * 2112 + 2048;
+  auto r = run_board_exe("-q --flash " + q(flash) + " --bad-block 9" + probe_cmd(probe::OBSERVE));
   ASSERT_EQ(r.status, 1) << r.err;  // the probe leaves no record
+  EXPECT_EQ(r.err, "");
   ASSERT_EQ(std::filesystem::file_size(flash), chip_bytes) << "a new chip, all of it";
   for (long off : {0L, probe_at, static_cast<long>(chip_bytes - 1)}) EXPECT_EQ(byte_at(off), 0xff) << off;
+  EXPECT_EQ(byte_at(marker_9), 0x00) << "the maker's mark of a new chip";
   {
     std::FILE *f = std::fopen(flash.c_str(), "r+b");
     std::fseek(f, probe_at, SEEK_SET);
     std::fputc(0x42, f);
     std::fclose(f);
   }
-  r = run_board_exe("-q --flash " + q(flash) + probe_cmd(probe::OBSERVE));
+  // A chip from its file keeps the file's marks, and --bad-block says that it makes none.
+  r = run_board_exe("-q --flash " + q(flash) + " --bad-block 9 --bad-block 10:1" + probe_cmd(probe::OBSERVE));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "ramflasher-board: --bad-block 9 makes no mark: the flash file " + flash +
+                       " is not a new chip, and its block 9 carries the maker's mark already\n"
+                       "ramflasher-board: --bad-block 10 makes no mark: the flash file " + flash +
+                       " is not a new chip, and its block 10 carries no maker's mark\n");
   EXPECT_EQ(std::filesystem::file_size(flash), chip_bytes);
   EXPECT_EQ(byte_at(probe_at), 0x42) << "the next run starts from the file and saves it back";
+  EXPECT_EQ(byte_at(marker_9), 0x00);
+  EXPECT_EQ(byte_at(marker_10 + 2112), 0xff);
 
   // A file that is not a whole chip is refused and left alone.
   std::FILE *f = std::fopen(tmp.file("short.flash").c_str(), "wb");
@@ -269,9 +308,10 @@ TEST(BoardOptions, BadValuesAreRefused) {
     EXPECT_FALSE(parse(args, o, error)) << text;
     EXPECT_FALSE(error.empty()) << text;
   }
+  // The one line that says what is wrong, not the whole option summary.
   const auto r = run_board_exe("--bad-block 99999 x.elf");
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("--bad-block"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "ramflasher-board: bad value for --bad-block: '99999' (blocks 0..2047)\ntry --help\n");
 }
 
 TEST(BoardOptions, ControllerErrorKnob) {

@@ -2,7 +2,7 @@
 // runs on one flash file, inputs that must be refused before anything is written, and
 // outputs that cannot be written.
 #include <fcntl.h>
-#include <poll.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -65,20 +65,23 @@ struct BoardProcess {
     if (out >= 0) close(out);
   }
 
-  // Reads the console until `text` has come or `seconds` have passed.
-  bool wait_for(const std::string &text, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  // Reads the console until `text` has come (true) or the console has closed (false):
+  // however slow the machine, the board's own instruction limit ends every run.
+  bool wait_for(const std::string &text) {
     while (console.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd pf{out, POLLIN, 0};
-      if (poll(&pf, 1, static_cast<int>(left.count())) <= 0) continue;
       char buf[4096];
       const ssize_t n = read(out, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       console.append(buf, static_cast<size_t>(n));
     }
     return true;
+  }
+
+  // Whether the process has ended; it stays to be waited for.
+  bool ended() const {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
   }
 
   // The exit status once it has ended (-1 if a signal ended it).
@@ -90,10 +93,9 @@ struct BoardProcess {
   }
 };
 
-// Waits until another process holds the lock on the file.
-bool locked_by_another(const std::string &path, double seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
+// Waits until the board process holds the lock on the file (true), or has ended (false).
+bool locked_by(const BoardProcess &p, const std::string &path) {
+  while (!p.ended()) {
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd >= 0) {
       const bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
@@ -149,7 +151,7 @@ TEST(BoardSignals, SigtermKeepsTheRunsFlashChanges) {
   const std::string flash = tmp.file("nand.flash");
   const uint32_t done = boardtest::sym(boardtest::target_elf(), "done");
   BoardProcess p({"-q", "--flash", flash, "--poke", hexarg(done) + "=eafffffe", RF_TARGET_ELF}, tmp.file("err"));
-  ASSERT_TRUE(p.wait_for(CLOSING, 60)) << p.console;
+  ASSERT_TRUE(p.wait_for(CLOSING)) << p.console;
   kill(p.pid, SIGTERM);
   EXPECT_EQ(p.finish(), 2);
   const std::string err = slurp(tmp.file("err"));
@@ -218,18 +220,116 @@ TEST(BoardFlashFile, FailedWriteBackLeavesTheOldFile) {
   EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"err", "nand.flash", "rc"}));
 }
 
+// ramflasher-board run by a user without root's powers over files: the user the tests
+// run as, or user and group 65534 when that is root. CANNOT_RUN when that user cannot run
+// the board from this build tree.
+constexpr int CANNOT_RUN = 77;
+boardtest::ExeResult run_unprivileged(const std::vector<std::string> &args) {
+  TempDir io;
+  const std::string out = io.file("out"), err = io.file("err");
+  std::vector<char *> argv{const_cast<char *>(RF_BOARD_EXE)};
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(CANNOT_RUN);
+    if (access(RF_BOARD_EXE, X_OK) != 0 || access(RF_PROBE_ELF, R_OK) != 0) _exit(CANNOT_RUN);
+    execv(RF_BOARD_EXE, argv.data());
+    _exit(CANNOT_RUN);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  boardtest::ExeResult r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+// A file the user may not write is refused before the run, and nothing changes. The
+// write-back renames a new file over the flash file, which would otherwise replace a
+// read-only file, or fail only after the whole run in a folder the user may not write.
+TEST(BoardFlashFile, FilesTheUserMayNotWriteAreRefused) {
+  TempDir tmp;
+  const std::string open_dir = tmp.file("open"), closed = tmp.file("closed");
+  ASSERT_EQ(chmod(tmp.path.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);
+  auto make = [](const std::string &path, const std::string &text, mode_t mode) {
+    std::ofstream(path) << text;
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  // Empty flash files: new chips, which a run would write back in full.
+  const std::string ro_flash = make(open_dir + "/ro.flash", "", 0444);
+  const std::string ro_card = make(open_dir + "/ro.card", "", 0444);
+  const std::string rw_card = make(open_dir + "/rw.card", "", 0666);
+  const std::string shut_flash = make(closed + "/rw.flash", "", 0666);
+  ASSERT_EQ(chmod(closed.c_str(), 0555), 0);
+  struct Restore {  // so that the folder can be removed by a user who is not root
+    std::string dir;
+    ~Restore() { chmod(dir.c_str(), 0755); }
+  } restore{closed};
+
+  const auto ok = run_unprivileged({"-q", "--card", "sdhc,sectors=2048:" + rw_card, RF_PROBE_ELF});
+  if (ok.status == CANNOT_RUN) GTEST_SKIP() << "user 65534 cannot run " << RF_BOARD_EXE << " on " << RF_PROBE_ELF;
+  ASSERT_EQ(ok.status, 1) << "a card the user may write, and the probe's missing record\n" << ok.err;
+  EXPECT_EQ(fs::file_size(rw_card), 2048u * 512);
+
+  const std::string denied = ": Permission denied (the run did not start";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--flash", ro_flash}, "cannot write the flash file " + ro_flash + denied + "; the file is left as it was)"},
+      {{"--flash", shut_flash},
+       "cannot write the flash file " + shut_flash + ": the folder " + closed + denied + "; the file is left as it was)"},
+      {{"--flash", closed + "/new.flash"},
+       "cannot write the flash file " + closed + "/new.flash: the folder " + closed + denied + ")"},
+      {{"--card", "sd1=sdhc,sectors=2048:" + ro_card},
+       "--card sd1: cannot write the card file " + ro_card + denied + "; the file is left as it was)"},
+  };
+  const FileId before[] = {file_id(ro_flash), file_id(ro_card), file_id(shut_flash)};
+  for (const auto &c : cases) {
+    auto args = c.args;
+    args.insert(args.begin(), "-q");
+    args.push_back(RF_PROBE_ELF);
+    const auto r = run_unprivileged(args);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_EQ(r.err, "ramflasher-board: " + c.message + "\n");
+    EXPECT_EQ(r.out, "") << c.message;
+    EXPECT_TRUE(file_id(ro_flash) == before[0] && file_id(ro_card) == before[1] && file_id(shut_flash) == before[2])
+        << c.message;
+    EXPECT_EQ(names_in(closed), std::vector<std::string>{"rw.flash"});
+    EXPECT_EQ(names_in(open_dir), (std::vector<std::string>{"ro.card", "ro.flash", "rw.card"}));
+  }
+
+  // Root may write a read-only file, and the board lets it, as the kernel does.
+  if (geteuid() != 0) return;
+  const std::string root_flash = make(open_dir + "/root.flash", "", 0444);
+  const auto r = run_board_exe("-q --flash " + q(root_flash) + " --card sdhc,sectors=2048:" + q(ro_card) + " " +
+                               q(RF_PROBE_ELF));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(fs::file_size(root_flash), CHIP_BYTES);
+  EXPECT_EQ(fs::file_size(ro_card), 2048u * 512);
+  EXPECT_EQ(fs::status(root_flash).permissions(), fs::perms(0444)) << "the new file keeps the old one's mode";
+}
+
 TEST(BoardFlashFile, SecondRunOnTheSameFileIsRefused) {
   TempDir tmp;
   const std::string flash = tmp.file("nand.flash");
+  // The probe spins until the instruction limit, far longer than a refusal takes.
   BoardProcess first({"-q", "--flash", flash, "--poke", "c0d90000=4", RF_PROBE_ELF}, tmp.file("err"));
-  ASSERT_TRUE(locked_by_another(flash, 30));
+  ASSERT_TRUE(locked_by(first, flash)) << slurp(tmp.file("err"));
 
-  const auto t0 = std::chrono::steady_clock::now();
   const auto second = run_board_exe("-q --flash " + q(flash) + " " + q(RF_TARGET_ELF));
   EXPECT_EQ(second.status, 2);
   EXPECT_EQ(second.err, "ramflasher-board: the flash file " + flash + " is in use by another run\n");
   EXPECT_EQ(second.out, "") << "the second run did not start";
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0) << "refused at once";
+  EXPECT_FALSE(first.ended()) << "refused at once, not once the lock came free";
 
   kill(first.pid, SIGTERM);
   EXPECT_EQ(first.finish(), 2);
@@ -287,6 +387,47 @@ TEST(BoardOutputs, TwoOutputsOnOneFileAreRefused) {
   // Character devices are no files to lose.
   const auto r = run_board_exe("-q --console-times /dev/null --dump c0000000:4:/dev/null" + probe);
   EXPECT_EQ(r.status, 1) << r.err;
+}
+
+// Every output is checked before the run starts: a run of many seconds must not end in an
+// output it cannot write.
+TEST(BoardOutputs, UnwritableOutputsAreRefusedBeforeTheRun) {
+  TempDir tmp;
+  const std::string flash = tmp.file("nand.flash"), dir = tmp.file("dir"), fifo = tmp.file("fifo");
+  fs::create_directory(dir);
+  // The chip and the card live in regular files: a write-back would replace a FIFO (or a
+  // device such as /dev/null). A writer kept open lets a run that fails to refuse it go
+  // through rather than block on it.
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  const int writer = open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  const std::string missing = ": the folder /missing/dir: No such file or directory (the run did not start)";
+  const struct {
+    std::string args, message;
+  } cases[] = {
+      {"--flash " + q(flash) + " --dump c0000000:4:/missing/dir/f", "cannot write the --dump file /missing/dir/f" + missing},
+      {"--flash " + q(flash) + " --console-times /missing/dir/f",
+       "cannot write the --console-times file /missing/dir/f" + missing},
+      {"--flash " + q(flash) + " --dump c0000000:4:" + q(dir),
+       "cannot write the --dump file " + dir + ": Is a directory (the run did not start)"},
+      {"--flash " + q(flash) + " --card sd1=mmc:" + q(tmp.file("none/card.img")),
+       "--card sd1: cannot write the card file " + tmp.file("none/card.img") + ": the folder " + tmp.file("none") +
+           ": No such file or directory (the run did not start)"},
+      {"--flash " + q(fifo), "the flash file " + fifo + " is no regular file (the run did not start)"},
+      {"--flash " + q(flash) + " --card mmc:" + q(fifo),
+       "--card sd0: the card file " + fifo + " is no regular file (the run did not start)"},
+  };
+  for (const auto &c : cases) {
+    // The programmer's banner would reach the console at once, were the run to start.
+    const auto r = run_board_exe("-q " + c.args + " --max-insns 10000000 " + q(RF_TARGET_ELF));
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(r.err, "ramflasher-board: " + c.message + "\n");
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"dir", "fifo"})) << c.args;
+    EXPECT_TRUE(fs::is_empty(dir)) << c.args;
+    EXPECT_TRUE(fs::is_fifo(fifo)) << c.args;
+  }
+  close(writer);
 }
 
 TEST(BoardOutputs, WriteErrorsAreReported) {

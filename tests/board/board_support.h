@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,11 +83,14 @@ inline probe::Observations observations(board::Board &b) {
   return o;
 }
 
+// A folder of the test's own, removed with everything in it at the end.
 struct TempDir {
   TempDir() {
     char tmpl[] = "/tmp/rfboard.XXXXXX";
     const char *d = mkdtemp(tmpl);
-    path = d ? d : "/tmp";
+    // Without a folder the test must stop: its files would land elsewhere.
+    if (!d) throw std::runtime_error(std::string("no temporary folder: ") + std::strerror(errno));
+    path = d;
   }
   ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
   std::string file(const std::string &name) const { return path + "/" + name; }

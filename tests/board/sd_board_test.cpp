@@ -105,7 +105,7 @@ TEST(SectorMediaBoard, CardOptionKeepsTheImageInItsFile) {
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   const auto busy = run_board_exe(args);
   EXPECT_EQ(busy.status, 2);
-  EXPECT_EQ(busy.err, "ramflasher-board: the card file " + card + " is in use by another run\n");
+  EXPECT_EQ(busy.err, "ramflasher-board: --card sd0: the card file " + card + " is in use by another run\n");
   ::close(fd);
 }
 
@@ -117,10 +117,10 @@ TEST(SectorMediaBoard, CardFilesAreCheckedBeforeTheRun) {
   EXPECT_EQ(same.err, "ramflasher-board: --flash " + flash + " and --card " + flash +
                           " name the same file; each output needs a file of its own\n");
 
-  // A capacity the card type cannot have: refused before any file is made.
-  const auto odd = run_board_exe("--card sdhc,sectors=1000:" + q(card) + " " + q(RF_PROBE_ELF));
+  // A capacity the card type cannot have: refused, naming the card, before any file is made.
+  const auto odd = run_board_exe("--card sdhc --card sd1=sdhc,sectors=1000:" + q(card) + " " + q(RF_PROBE_ELF));
   EXPECT_EQ(odd.status, 2);
-  EXPECT_NE(odd.err.find("capacity"), std::string::npos) << odd.err;
+  EXPECT_EQ(odd.err, "ramflasher-board: --card sd1: SDHC card: capacity not a multiple of 512 KiB within C_SIZE\n");
   EXPECT_FALSE(std::filesystem::exists(card));
 
   // A file that is not a card of this size is left as it is.
@@ -129,9 +129,11 @@ TEST(SectorMediaBoard, CardFilesAreCheckedBeforeTheRun) {
     std::fputs("not a card", f);
     std::fclose(f);
   }
-  const auto wrong = run_board_exe("--card sdhc,sectors=2048:" + q(card) + " " + q(RF_PROBE_ELF));
+  const auto wrong = run_board_exe("--card fio=sdhc,sectors=2048:" + q(card) + " " + q(RF_PROBE_ELF));
   EXPECT_EQ(wrong.status, 2);
-  EXPECT_EQ(wrong.err, "ramflasher-board: --card: SD card: " + card + " holds 10 bytes, the card 1048576\n");
+  EXPECT_EQ(wrong.err, "ramflasher-board: --card fio: the card file " + card +
+                           " has 10 bytes, but a card of 2048 sectors of 512 bytes needs 1048576; the file was left "
+                           "as it is\n");
   EXPECT_EQ(slurp(card), "not a card");
   EXPECT_FALSE(std::filesystem::exists(flash));
 }

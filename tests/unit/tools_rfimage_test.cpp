@@ -212,6 +212,7 @@ TEST_F(RfImage, BodyFitsThePartition) {
   uint32_t sizes[PART_IMAGE_COUNT];
   get_part_size(sizes);
   for (uint32_t id = 0; id < PART_IMAGE_COUNT; id++) {
+    if (id == PART_ID_PTB) continue;  // never an image (RefusesBadInput)
     const std::string name = g_part_str[id];
     const uint32_t limit = id == PART_ID_BST ? BST_MAX_LEN : sizes[id];
     SCOPED_TRACE(name);
@@ -220,18 +221,19 @@ TEST_F(RfImage, BodyFitsThePartition) {
     EXPECT_EQ(le32(read("out.img"), IH_IMG_LEN), limit);
     unlink(path("out.img").c_str());
     r = rfimage({"-p", name, "-v", "1.0", "-d", "2016/3/4", sized("over", limit + 1), path("out.img")});
-    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "rfimage: body '" + path("over") + "' is larger than the " + std::to_string(limit) +
                          " bytes that partition " + name + " takes\n");
     EXPECT_FALSE(exists("out.img"));
   }
 }
 
-// Each refusal: a non-zero exit, a message naming the fault, and nothing written.
+// Each refusal: exit status 2, a message naming the fault, and nothing written.
 TEST_F(RfImage, RefusesBadInput) {
   write("body", pattern(100));
   mkdir(path("outdir").c_str(), 0755);
   const std::string body = path("body"), out = path("out.img");
+  const std::vector<uint8_t> body_bytes = read("body");
   const struct {
     std::vector<std::string> args;
     std::string message;
@@ -243,6 +245,18 @@ TEST_F(RfImage, RefusesBadInput) {
       {{"-p", "xyz", "-v", "1.3", "-d", "2016/3/4", body, out}, "unknown partition 'xyz'"},
       {{"-p", "raw", "-v", "1.3", "-d", "2016/3/4", body, out}, "unknown partition 'raw'"},
       {{"-p", "BST", "-v", "1.3", "-d", "2016/3/4", body, out}, "unknown partition 'BST'"},
+      {{"-p", "ptb", "-v", "1.3", "-d", "2016/3/4", body, out}, "ptb holds the partition table and never an image"},
+      {{"-p", "pri", "-p", "bld", "-v", "1.3", "-d", "2016/3/4", body, out}, "-p/--part given more than once"},
+      {{"-p", "bld", "-v", "1.2", "--ver-num=1.3", "-d", "2016/3/4", body, out}, "-v/--ver-num given more than once"},
+      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "-d", "2016/3/4", body, out}, "-d/--ver-date given more than once"},
+      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "-a", "0", "--mem-addr", "0", body, out},
+       "-a/--mem-addr given more than once"},
+      {{"-p", "bst", "-v", "1.3", "-d", "2016/3/4", "--bst-count", "1", "--bst-count", "2", body, out},
+       "--bst-count given more than once"},
+      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", body, body},
+       "the output '" + body + "' is the body file '" + body + "': the image needs a file of its own"},
+      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", body, path("outdir/../body")},
+       "the output '" + path("outdir/../body") + "' is the body file"},
       {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "--bst-count", "1", body, out}, 
        "the --bst-count, --bst0-crc32 and --bst0-img-len fields belong to bst, not bld"},
       {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "-a", "0xg", body, out}, "invalid number '0xg' for -a/--mem-addr"},
@@ -263,12 +277,16 @@ TEST_F(RfImage, RefusesBadInput) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.message);
     const Result r = rfimage(c.args);
-    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("rfimage: " + c.message), std::string::npos) << r.err;
     auto names = entries();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"body", "outdir"})) << "nothing written";
+    EXPECT_EQ(read("body"), body_bytes);
   }
+  // A mistake on the command line says where the usage is, and not the whole of it.
+  const Result r = rfimage({"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "-x", body, out});
+  EXPECT_EQ(r.err, "rfimage: unknown option or missing value: -x\ntry --help\n");
 }
 
 TEST_F(RfImage, RefusesMalformedVersionAndDate) {
@@ -277,7 +295,7 @@ TEST_F(RfImage, RefusesMalformedVersionAndDate) {
                         "99999999999.1", "-1.3", "+1.3", " 1.3", "1,3", "0x1.3", ""}) {
     SCOPED_TRACE(v);
     const Result r = rfimage({"-p", "bld", "-v", v, "-d", "2016/3/4", body, path("out.img")});
-    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, std::string("rfimage: invalid version '") + v +
                          "': expected MAJOR.MINOR, each 0-65535, not 0.0\n");
     EXPECT_FALSE(exists("out.img"));
@@ -286,7 +304,7 @@ TEST_F(RfImage, RefusesMalformedVersionAndDate) {
                         "2016/3/4/5", "2016-3-4", "2016/3/4x", "2016//4", "/3/4", "2016/3/4/", ""}) {
     SCOPED_TRACE(d);
     const Result r = rfimage({"-p", "bld", "-v", "1.3", "-d", d, body, path("out.img")});
-    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, std::string("rfimage: invalid date '") + d +
                          "': expected YYYY/M/D with year 1-65535, month 1-12, day 1-31\n");
     EXPECT_FALSE(exists("out.img"));
@@ -299,7 +317,7 @@ TEST_F(RfImage, FailedWriteLeavesNoPartialFile) {
   const std::string body = write("body", pattern(20000));
   write("out.img", {1, 2, 3});
   const Result r = rfimage({"-p", "bld", "-v", "1.3", "-d", "2016/3/4", body, path("out.img")}, 4096);
-  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("rfimage: cannot write '" + path("out.img") + "'"), std::string::npos) << r.err;
   EXPECT_EQ(read("out.img"), (std::vector<uint8_t>{1, 2, 3}));
   auto names = entries();
@@ -356,11 +374,13 @@ TEST_F(RfBody, RefusesBadInput) {
       {{"8", path("body")}, "missing --crc32"},
       {{"--crc32", "1", "8"}, "expected LEN and OUTPUT"},
       {{"--crc32", "1", "8", path("nodir/body")}, "cannot create '" + path("nodir/body") + "'"},
+      {{"--seed", "1", "--seed=2", "--crc32", "1", "8", path("body")}, "--seed given more than once"},
+      {{"--crc32", "1", "-c", "2", "8", path("body")}, "--crc32 given more than once"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.message);
     const Result r = rfbody(c.args);
-    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("rfbody: " + c.message), std::string::npos) << r.err;
     EXPECT_TRUE(entries().empty());
   }
