@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -919,8 +920,30 @@ int exit_status(const StopInfo &stop, const ResultRecord &record) {
   return 0;
 }
 
+namespace {
+
+// The statuses of the result words by name: the programming texts, and the codes the
+// meta writer leaves in a media word or in the log.
+const char *status_name(unsigned word, uint32_t status) {
+  static const char *const TEXT[] = {"program ok",           "wrong magic number", "invalid length",
+                                     "invalid CRC32 code",   "invalid version number",
+                                     "invalid version date", "program image failed", "get ptb failed",
+                                     "set ptb failed"};
+  constexpr uint32_t MEDIA_LAYOUT = 11;  // raw, prf or cal could not be placed
+  constexpr uint32_t SET_META = 19, GET_META = 20;
+  if (status < std::size(TEXT)) return TEXT[status];
+  if (status == MEDIA_LAYOUT && word >= 15) return "the media partition could not be placed";
+  if (status == SET_META) return "set meta failed";
+  if (status == GET_META) return "get meta failed";
+  return "a status without a name";
+}
+
+}  // namespace
+
+// The record as the host reads it: every word with its length and its status by name.
+// The lengths are package lengths: each image's 256-byte header and its body.
 std::string format_result(const ResultRecord &r) {
-  char line[128];
+  char line[320];
   if (!r.readable) {
     if (in_range(r.addr, 1, DRAM_BASE, DRAM_SIZE)) {
       std::snprintf(line, sizeof line,
@@ -932,15 +955,21 @@ std::string format_result(const ResultRecord &r) {
     }
     return line;
   }
-  std::string out;
-  std::snprintf(line, sizeof line, "result record at %s\n  magic      %s (%s)\n  fail_mask  %s\n", hex(r.addr).c_str(),
-                hex(r.magic).c_str(), r.magic == RESULT_MAGIC ? "RESULT_MAGIC" : "no magic: no image was handled",
-                hex(r.fail_mask).c_str());
-  out += line;
+  std::snprintf(line, sizeof line,
+                "result record at 0x%08x\n  magic      0x%08x (%s)\n  fail_mask  0x%08x\n"
+                "  length: bits 0-23 of a word, the image with its 256-byte header (raw, prf, cal: the partition's"
+                " size)\n  status: bits 24-31\n",
+                r.addr, r.magic, r.magic == RESULT_MAGIC ? "RESULT_MAGIC" : "no magic: no image was handled",
+                r.fail_mask);
+  std::string out = line;
   for (unsigned i = 0; i < RESULT_WORDS; i++) {
     const uint32_t w = r.part[i];
-    std::snprintf(line, sizeof line, "  %-2u %-4s  %s  length %8u  status %u\n", i, PART_NAMES[i], hex(w).c_str(),
-                  w & 0xffffff, w >> 24);
+    if (w == 0) {
+      std::snprintf(line, sizeof line, "  %-2u %-4s  0x%08x  nothing recorded\n", i, PART_NAMES[i], w);
+    } else {
+      std::snprintf(line, sizeof line, "  %-2u %-4s  0x%08x  length %8u  status %u (%s)\n", i, PART_NAMES[i], w,
+                    w & 0xffffff, w >> 24, status_name(i, w >> 24));
+    }
     out += line;
   }
   return out;

@@ -164,7 +164,7 @@ class Board {
 // 0: the record has RESULT_MAGIC and no image failed; 1: an image failed or the record
 // has no magic; 2: the run did not end at a breakpoint.
 int exit_status(const StopInfo &stop, const ResultRecord &record);
-// The decoded record, several lines.
+// The decoded record, several lines: every word's length and its status by name.
 std::string format_result(const ResultRecord &record);
 // The report of a run that did not end at a breakpoint (PC, CPSR, address), one line.
 std::string format_stop(const StopInfo &stop);

@@ -125,45 +125,6 @@ void report_unmarked(const sim::NandChip &chip, const board::Options &opt) {
   }
 }
 
-// The result record as the host reads it: every word with its length and its status by
-// name. The lengths are package lengths: each image's 256-byte header and its body.
-const char *status_name(unsigned word, uint32_t status) {
-  static const char *const TEXT[] = {"program ok",           "wrong magic number", "invalid length",
-                                     "invalid CRC32 code",   "invalid version number",
-                                     "invalid version date", "program image failed", "get ptb failed",
-                                     "set ptb failed"};
-  constexpr uint32_t MEDIA_LAYOUT = 11;  // raw, prf or cal could not be placed
-  constexpr uint32_t SET_META = 19, GET_META = 20;
-  if (status < std::size(TEXT)) return TEXT[status];
-  if (status == MEDIA_LAYOUT && word >= 15) return "the media partition could not be placed";
-  if (status == SET_META) return "set meta failed";
-  if (status == GET_META) return "get meta failed";
-  return "a status without a name";
-}
-
-std::string describe_result(const board::ResultRecord &r) {
-  if (!r.readable) return board::format_result(r);
-  char line[320];
-  std::snprintf(line, sizeof line,
-                "result record at 0x%08x\n  magic      0x%08x (%s)\n  fail_mask  0x%08x\n"
-                "  length: bits 0-23 of a word, the image with its 256-byte header (raw, prf, cal: the partition's"
-                " size)\n  status: bits 24-31\n",
-                r.addr, r.magic, r.magic == board::RESULT_MAGIC ? "RESULT_MAGIC" : "no magic: no image was handled",
-                r.fail_mask);
-  std::string out = line;
-  for (unsigned i = 0; i < board::RESULT_WORDS; i++) {
-    const uint32_t w = r.part[i];
-    if (w == 0) {
-      std::snprintf(line, sizeof line, "  %-2u %-4s  0x%08x  nothing recorded\n", i, board::PART_NAMES[i], w);
-    } else {
-      std::snprintf(line, sizeof line, "  %-2u %-4s  0x%08x  length %8u  status %u (%s)\n", i, board::PART_NAMES[i],
-                    w, w & 0xffffff, w >> 24, status_name(i, w >> 24));
-    }
-    out += line;
-  }
-  return out;
-}
-
 // Guest memory to a file, a piece at a time.
 bool write_dump(board::Board &b, const board::Options::Dump &d, std::string &error) {
   board::OutputFile f(d.file);
@@ -364,7 +325,7 @@ int main(int argc, char **argv) {
     if (!f.close(error)) status = fail(error);
   }
   if (stop.reason == board::Stop::Breakpoint && !opt.quiet) {
-    std::printf("\n%s", describe_result(b->result()).c_str());
+    std::printf("\n%s", board::format_result(b->result()).c_str());
     std::fflush(stdout);
   }
   if (opt.stats) print_stats(*b);
