@@ -47,10 +47,10 @@ failures() {
     done
 }
 
-# The resource spec for ctest: one pool "mem" of 100 MiB slots, what /proc/meminfo
+# The resources ctest may hand out: one pool "mem" of 100 MiB slots, what /proc/meminfo
 # says is available now less a reserve of 2 GiB for the rest of the machine and the two whole runs, and at
 # least what the largest test declares, so that each can still run on its own.
-resource_spec() {
+resource_pool() {
   local mb=${RAMFLASHER_TEST_MEM_MB:-}
   if [ -z "$mb" ]; then
     mb=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo 2>/dev/null)
@@ -77,8 +77,8 @@ start_whole() {
 run_tests() {
   local stage=$1 dir=$2 log status=0
   log=$(mktemp)
-  resource_spec "$stage" "$dir/resource-spec.json"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --resource-spec-file "$dir/resource-spec.json") 2>&1 |
+  resource_pool "$stage" "$dir/ctest-resources.json"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --resource-spec-file "$dir/ctest-resources.json") 2>&1 |
     tee "$log"
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
   detail[$stage]=$(failures "$log")
