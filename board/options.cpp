@@ -13,10 +13,11 @@ struct ChipType {
   const char *name;
   uint32_t id;
   uint32_t blocks;
+  uint32_t nop;  // partial programs of a page between erases, from the datasheet
 };
 constexpr ChipType CHIPS[] = {
-    {"s34ml02g1", 0x01da9095, 2048},
-    {"k9f4g08u0a", 0xecdc1095, 4096},
+    {"s34ml02g1", 0x01da9095, 2048, 4},
+    {"k9f4g08u0a", 0xecdc1095, 4096, 4},
 };
 
 // Decimal, or hexadecimal after 0x.
@@ -450,6 +451,7 @@ bool parse_options(int argc, const char *const *argv, Options &o, std::string &e
     if (chip ? std::strcmp(chip, c.name) == 0 : &c == &CHIPS[0]) {
       g.id = c.id;
       g.blocks = c.blocks;
+      g.nop = c.nop;
     }
   }
   g.main_size = 2048;

@@ -55,9 +55,9 @@ NandChip::NandChip(Context &ctx, const NandGeometry &g, const NandFaults &f, uin
     : ctx_(ctx), geo_(g), faults_(f), index_(index) {
   if (g.main_size == 0 || g.main_size % 512 ||
       g.spare_size < (g.main_size == 512 ? 9 : 16 * (g.main_size / 512 - 1) + 11) ||
-      g.pages_per_block == 0 || g.blocks == 0) {
+      g.pages_per_block == 0 || g.blocks == 0 || g.nop == 0) {
     throw std::invalid_argument("NAND geometry not modelled: main areas of whole 512-byte sectors with room for "
-                                "their ECC in the spare area");
+                                "their ECC in the spare area, and at least one program a page");
   }
   auto check = [&](uint32_t block, uint32_t pg, const char *knob) {
     if (block >= g.blocks || pg >= g.pages_per_block) {
@@ -244,12 +244,10 @@ bool NandChip::program(uint32_t block, uint32_t pg, uint32_t column, const uint8
   }
   uint32_t pi = page_index(block, pg);
   bool main = column < geo_.main_size;
-  if (main && main_flags_[pi]) {
-    protocol_error(block, pg, "main area programmed again without an erase");
-    return false;
-  }
-  if (prog_counts_[pi] >= NOP) {
-    protocol_error(block, pg, "more than " + std::to_string(NOP) + " programs of the page since its erase");
+  // Programming only clears bits, so a page may be programmed again: it then holds the AND
+  // of both. Only the part's partial-program limit is a rule.
+  if (prog_counts_[pi] >= geo_.nop) {
+    protocol_error(block, pg, "more than " + std::to_string(geo_.nop) + " programs of the page since its erase");
     return false;
   }
   if (!start_op({Op::Kind::Program, block, pg, column, len})) return false;

@@ -17,6 +17,8 @@ struct NandGeometry {
   uint32_t spare_size = 64;
   uint32_t pages_per_block = 64;
   uint32_t blocks = 2048;
+  // Programs a page takes between two erases (the datasheet's NOP), main and spare alike.
+  uint32_t nop = 4;
   uint64_t page_bytes() const { return main_size + spare_size; }
   uint64_t chip_bytes() const { return page_bytes() * pages_per_block * blocks; }
 };
@@ -110,6 +112,11 @@ struct NandConfig {
 //   every operation fails and changes nothing, and READ_ID answers 0. cut_seen() and
 //   cut_ps() tell whether and when the first operation met the cut.
 //
+// Programming ANDs the bytes into the page, main and spare alike, as on a real part: a
+// page programmed again without an erase holds the AND of the old and the new data, and
+// its stored ECC the AND of both codes. A page takes geometry().nop programs between two
+// erases; one more is a protocol error, refused.
+//
 // Factory-bad blocks: a block whose page-0 or page-1 marker byte is not 0xFF when the chip
 // is made (the knobs' marks) or loaded from a file carries the maker's mark. A programmer
 // must never erase or program such a block: either is a protocol error, refused.
@@ -140,10 +147,9 @@ class NandChip {
   // Erases made so far per block, and whether a page area was programmed since its erase.
   uint32_t erase_count(uint32_t block) const;
   bool main_programmed(uint32_t block, uint32_t page) const;
-  // Program operations on the page since its erase (main and spare programs alike). Real
-  // parts allow a few partial programs of a page (NOP); the main area only once.
+  // Program operations on the page since its erase (main and spare programs alike); a
+  // loaded file's page that is not erased counts as programmed once.
   uint32_t program_count(uint32_t block, uint32_t page) const;
-  static constexpr uint32_t NOP = 4;
   uint64_t ops() const { return ops_; }
   // The block carried the maker's mark when the chip was made or loaded.
   bool factory_bad(uint32_t block) const { return block < factory_.size() && factory_[block]; }
