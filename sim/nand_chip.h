@@ -48,11 +48,20 @@ struct NandFaults {
     uint8_t bit;      // 0..7
     uint8_t value;    // the level the bit is stuck at: 0 or 1
   };
+  // A program of the page that stores one byte changed, with an ECC that agrees with what
+  // is stored: a misdirected or torn program, a disturbed page or an address fault, which
+  // only a compare of the data read back can see.
+  struct Corruption {
+    uint32_t block, page;
+    uint32_t byte;        // offset in the page (main then spare), not one of the ECC bytes
+    uint8_t mask = 0xff;  // the bits of the byte that reach the cells inverted
+  };
   std::vector<FactoryBad> factory_bad;
   std::vector<EraseFail> erase_fail;
   std::vector<PageFail> program_fail;     // the page's program reports a status failure
   std::vector<BitFlip> bit_flips;
   std::vector<StuckBit> stuck_bits;
+  std::vector<Corruption> corruptions;
   std::vector<PageFail> spare_read_fail;  // a spare read that covers this page fails
   // The flash controller ends an operation on the chip with one of its error bits
   // (FLASH_DMA_STATUS bit 25, or 26) instead of carrying it out.
@@ -102,6 +111,12 @@ struct NandConfig {
 // - stuck_bits: the bit holds its level in the storage after every erase and program.
 //   The defect belongs to the chip, not to the data: save_file() writes the level that
 //   the erases and programs would have left in a sound cell.
+// - corruptions: a program that starts in the byte's area (the main area for a main
+//   byte, the spare area for a spare byte) takes the byte with the bits of `mask`
+//   inverted, and the ECC bytes of the byte's sector that the same program carries change
+//   with it, so that they are the controller's code of what is stored. The page then reads
+//   back different data with no ECC error; the storage (and the flash file) holds what
+//   the program stored.
 // - spare_read_fail: a read that starts in the spare area of the page fails (a main-area
 //   read with the controller's ECC does not).
 // - no_id: READ_ID answers 0.
@@ -184,6 +199,8 @@ class NandChip {
   static constexpr uint64_t T_CMD_PS = 200'000;            // READ_ID, READ_STATUS: 200 ns
 
   uint32_t index() const { return index_; }
+  // The byte of a page (main then spare) holds one of the controller's ECC bytes.
+  static bool ecc_byte(const NandGeometry &g, uint32_t byte);
 
  private:
   Context &ctx_;
@@ -208,6 +225,7 @@ class NandChip {
   uint8_t *block_data(uint32_t block);              // made real (0xFF) if erased
   const uint8_t *block_view(uint32_t block) const;  // null when erased
   void make_fresh();  // erased, with the factory marks of the knobs
+  void corrupt(uint32_t block, uint32_t pg, uint32_t column, std::vector<uint8_t> &data) const;
   void apply_stuck(uint32_t block, uint32_t pg);
   void apply_stuck_all();
   void note_sound_bits();  // takes the sound levels from the storage, before apply_stuck_all()
