@@ -13,10 +13,11 @@ struct ChipType {
   const char *name;
   uint32_t id;
   uint32_t blocks;
+  uint32_t nop;  // partial programs of a page between erases, from the datasheet
 };
 constexpr ChipType CHIPS[] = {
-    {"s34ml02g1", 0x01da9095, 2048},
-    {"k9f4g08u0a", 0xecdc1095, 4096},
+    {"s34ml02g1", 0x01da9095, 2048, 4},
+    {"k9f4g08u0a", 0xecdc1095, 4096, 4},
 };
 
 // Decimal, or hexadecimal after 0x.
@@ -203,6 +204,15 @@ bool check_knob(const std::string &opt, const std::string &val, const sim::NandG
     const uint64_t bits = (ecc ? 3u * (g.main_size / 512 ? g.main_size / 512 : 1) : g.main_size) * 8ull;
     if (count == 0 || count > bits) return bad("COUNT must be 1.." + std::to_string(bits));
     f.bit_flips.push_back({v[0], v[1], count, ecc});
+  } else if (opt == "--corrupt") {
+    if (!parse_fields(val, 3, 4, v)) return bad("expected BLOCK:PAGE:BYTE[:MASK]");
+    if (!block_ok(v[0])) return bad(blocks);
+    if (!page_ok(v[1])) return bad(pages);
+    if (v[2] >= g.page_bytes()) return bad("BYTE must be 0.." + std::to_string(g.page_bytes() - 1));
+    if (sim::NandChip::ecc_byte(g, v[2])) return bad("BYTE is an ECC byte; --bit-flip B:P:N:ecc changes those");
+    const uint32_t mask = v.size() > 3 ? v[3] : 0xff;
+    if (mask == 0 || mask > 0xff) return bad("MASK must be 1..0xff");
+    f.corruptions.push_back({v[0], v[1], v[2], static_cast<uint8_t>(mask)});
   } else if (opt == "--stuck-bit") {
     if (!parse_fields(val, 5, 5, v)) return bad("expected BLOCK:PAGE:BYTE:BIT:VALUE");
     if (!block_ok(v[0])) return bad(blocks);
@@ -274,6 +284,8 @@ const char *usage() {
          "  --erase-fail B[:AFTER]        erases of B fail after AFTER good ones\n"
          "  --program-fail B:P            programs of page P of block B fail\n"
          "  --bit-flip B:P[:COUNT[:ecc]]  bits read inverted in the page (or its ECC bytes)\n"
+         "  --corrupt B:P:BYTE[:MASK]     programs of the page store BYTE with MASK's bits inverted\n"
+         "                                and an ECC that agrees: only the read-back compare sees it\n"
          "  --stuck-bit B:P:BYTE:BIT:VAL  a bit of the page stuck at VAL\n"
          "  --spare-read-fail B:P         spare reads of the page fail\n"
          "  --ctrl-error OP:B[:P[:BIT]]   the controller ends OP on the block (or a transfer over\n"
@@ -302,12 +314,12 @@ bool parse_options(int argc, const char *const *argv, Options &o, std::string &e
   static const char *const with_value[] = {
       "--boot",     "--sysconfig",    "--max-insns",    "--cpsr",     "--poke",     "--dump",
       "--console-times", "--console-input", "--console-gap", "--flash",   "--chip",         "--nand-id",  "--chips",    "--bad-block",
-      "--erase-fail", "--program-fail", "--bit-flip",   "--stuck-bit", "--spare-read-fail",
+      "--erase-fail", "--program-fail", "--bit-flip",   "--corrupt",   "--stuck-bit", "--spare-read-fail",
       "--cut-after", "--seed", "--ctrl-error", "--card"};
   // Options that may come more than once; every other option with a value takes it once
   // (--boot and --sysconfig set the same word).
   static const char *const repeatable[] = {"--poke",         "--dump",     "--bad-block",  "--erase-fail",
-                                           "--program-fail", "--bit-flip", "--stuck-bit",  "--spare-read-fail",
+                                           "--program-fail", "--bit-flip", "--corrupt", "--stuck-bit",  "--spare-read-fail",
                                            "--ctrl-error",   "--card"};
   std::set<std::string> given;
   bool card_given[sim::SD_SLOTS] = {};
@@ -446,7 +458,7 @@ bool parse_options(int argc, const char *const *argv, Options &o, std::string &e
     } else if (opt == "--seed") {
       if (!parse_u32(val, o.soc.nand.faults.seed)) return bad("expected a 32-bit number");
     } else if (opt == "--bad-block" || opt == "--erase-fail" || opt == "--program-fail" || opt == "--bit-flip" ||
-               opt == "--stuck-bit" || opt == "--spare-read-fail" || opt == "--ctrl-error") {
+               opt == "--corrupt" || opt == "--stuck-bit" || opt == "--spare-read-fail" || opt == "--ctrl-error") {
       knobs.emplace_back(opt, val);
     } else {
       error = "unknown option " + opt;
@@ -459,6 +471,7 @@ bool parse_options(int argc, const char *const *argv, Options &o, std::string &e
     if (chip ? std::strcmp(chip, c.name) == 0 : &c == &CHIPS[0]) {
       g.id = c.id;
       g.blocks = c.blocks;
+      g.nop = c.nop;
     }
   }
   g.main_size = 2048;

@@ -51,13 +51,22 @@ std::vector<std::pair<uint32_t, uint8_t>> flip_positions(const NandGeometry &g, 
 
 }  // namespace
 
+bool NandChip::ecc_byte(const NandGeometry &g, uint32_t byte) {
+  if (byte < g.main_size) return false;
+  for (uint32_t sec = 0; sec < g.main_size / 512; sec++) {
+    const uint32_t first = g.main_size + ecc_spare_offset(g.main_size, sec);
+    if (byte >= first && byte < first + 3) return true;
+  }
+  return false;
+}
+
 NandChip::NandChip(Context &ctx, const NandGeometry &g, const NandFaults &f, uint32_t index)
     : ctx_(ctx), geo_(g), faults_(f), index_(index), erased_page_(g.page_bytes(), 0xff) {
   if (g.main_size == 0 || g.main_size % 512 ||
       g.spare_size < (g.main_size == 512 ? 9 : 16 * (g.main_size / 512 - 1) + 11) ||
-      g.pages_per_block == 0 || g.blocks == 0) {
+      g.pages_per_block == 0 || g.blocks == 0 || g.nop == 0) {
     throw std::invalid_argument("NAND geometry not modelled: main areas of whole 512-byte sectors with room for "
-                                "their ECC in the spare area");
+                                "their ECC in the spare area, and at least one program a page");
   }
   auto check = [&](uint32_t block, uint32_t pg, const char *knob) {
     if (block >= g.blocks || pg >= g.pages_per_block) {
@@ -81,6 +90,16 @@ NandChip::NandChip(Context &ctx, const NandGeometry &g, const NandFaults &f, uin
     check(s.block, s.page, "stuck_bits");
     if (s.byte >= g.page_bytes() || s.bit > 7 || s.value > 1) {
       throw std::invalid_argument("NAND fault knob stuck_bits: byte, bit or level outside the page");
+    }
+  }
+  for (auto &c : f.corruptions) {
+    check(c.block, c.page, "corruptions");
+    if (c.byte >= g.page_bytes() || c.mask == 0) {
+      throw std::invalid_argument("NAND fault knob corruptions: byte outside the page, or no bit to change");
+    }
+    if (ecc_byte(g, c.byte)) {
+      throw std::invalid_argument("NAND fault knob corruptions: byte " + std::to_string(c.byte) +
+                                  " holds ECC (a change there is an ECC error, not a silent one)");
     }
   }
   uint64_t pages = uint64_t(g.blocks) * g.pages_per_block;
@@ -250,29 +269,54 @@ bool NandChip::program(uint32_t block, uint32_t pg, uint32_t column, const uint8
   }
   uint32_t pi = page_index(block, pg);
   bool main = column < geo_.main_size;
-  if (main && main_flags_[pi]) {
-    protocol_error(block, pg, "main area programmed again without an erase");
-    return false;
-  }
-  if (prog_counts_[pi] >= NOP) {
-    protocol_error(block, pg, "more than " + std::to_string(NOP) + " programs of the page since its erase");
+  // Programming only clears bits, so a page may be programmed again: it then holds the AND
+  // of both. Only the part's partial-program limit is a rule.
+  if (prog_counts_[pi] >= geo_.nop) {
+    protocol_error(block, pg, "more than " + std::to_string(geo_.nop) + " programs of the page since its erase");
     return false;
   }
   if (!start_op({Op::Kind::Program, block, pg, column, len})) return false;
   bool fail = false;
   for (auto &p : faults_.program_fail) fail |= p.block == block && p.page == pg;
+  std::vector<uint8_t> data(src, src + len);
+  corrupt(block, pg, column, data);
   uint8_t *dst = page(block, pg) + column;
   uint32_t n = fail ? len / 2 : len;
-  for (uint32_t i = 0; i < n; i++) dst[i] &= src[i];
+  for (uint32_t i = 0; i < n; i++) dst[i] &= data[i];
   for (size_t i = 0; i < sound_bits_.size(); i++) {
     const auto &s = faults_.stuck_bits[i];
     if (s.block == block && s.page == pg && s.byte >= column && s.byte - column < n)
-      sound_bits_[i] &= (src[s.byte - column] >> s.bit) & 1;
+      sound_bits_[i] &= (data[s.byte - column] >> s.bit) & 1;
   }
   if (main) main_flags_[pi] = 1;
   prog_counts_[pi]++;
   apply_stuck(block, pg);
   return !fail;
+}
+
+void NandChip::corrupt(uint32_t block, uint32_t pg, uint32_t column, std::vector<uint8_t> &data) const {
+  const uint32_t main = geo_.main_size, end = column + static_cast<uint32_t>(data.size());
+  auto covered = [&](uint32_t byte) { return byte >= column && byte < end; };
+  for (const auto &c : faults_.corruptions) {
+    if (c.block != block || c.page != pg || !covered(c.byte) || (c.byte < main) != (column < main)) continue;
+    if (c.byte >= main) {
+      data[c.byte - column] ^= c.mask;
+      continue;
+    }
+    // The sector's code before and after the change; the ECC bytes this program carries
+    // (a program with the controller's ECC) move by the difference.
+    const uint32_t sec = c.byte / 512, first = 512 * sec;
+    const bool whole = covered(first) && covered(first + 511);
+    uint8_t before[3] = {}, after[3] = {};
+    if (whole) hamming512(&data[first - column], before);
+    data[c.byte - column] ^= c.mask;
+    if (!whole) continue;
+    hamming512(&data[first - column], after);
+    for (uint32_t j = 0; j < 3; j++) {
+      const uint32_t e = main + ecc_spare_offset(main, sec) + j;
+      if (covered(e)) data[e - column] ^= static_cast<uint8_t>(before[j] ^ after[j]);
+    }
+  }
 }
 
 bool NandChip::read(uint32_t block, uint32_t pg, uint32_t column, uint8_t *dst, uint32_t len) {

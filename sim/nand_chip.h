@@ -17,6 +17,8 @@ struct NandGeometry {
   uint32_t spare_size = 64;
   uint32_t pages_per_block = 64;
   uint32_t blocks = 2048;
+  // Programs a page takes between two erases (the datasheet's NOP), main and spare alike.
+  uint32_t nop = 4;
   uint64_t page_bytes() const { return main_size + spare_size; }
   uint64_t chip_bytes() const { return page_bytes() * pages_per_block * blocks; }
 };
@@ -46,11 +48,20 @@ struct NandFaults {
     uint8_t bit;      // 0..7
     uint8_t value;    // the level the bit is stuck at: 0 or 1
   };
+  // A program of the page that stores one byte changed, with an ECC that agrees with what
+  // is stored: a misdirected or torn program, a disturbed page or an address fault, which
+  // only a compare of the data read back can see.
+  struct Corruption {
+    uint32_t block, page;
+    uint32_t byte;        // offset in the page (main then spare), not one of the ECC bytes
+    uint8_t mask = 0xff;  // the bits of the byte that reach the cells inverted
+  };
   std::vector<FactoryBad> factory_bad;
   std::vector<EraseFail> erase_fail;
   std::vector<PageFail> program_fail;     // the page's program reports a status failure
   std::vector<BitFlip> bit_flips;
   std::vector<StuckBit> stuck_bits;
+  std::vector<Corruption> corruptions;
   std::vector<PageFail> spare_read_fail;  // a spare read that covers this page fails
   // The flash controller ends an operation on the chip with one of its error bits
   // (FLASH_DMA_STATUS bit 25, or 26) instead of carrying it out.
@@ -100,6 +111,12 @@ struct NandConfig {
 // - stuck_bits: the bit holds its level in the storage after every erase and program.
 //   The defect belongs to the chip, not to the data: save_file() writes the level that
 //   the erases and programs would have left in a sound cell.
+// - corruptions: a program that starts in the byte's area (the main area for a main
+//   byte, the spare area for a spare byte) takes the byte with the bits of `mask`
+//   inverted, and the ECC bytes of the byte's sector that the same program carries change
+//   with it, so that they are the controller's code of what is stored. The page then reads
+//   back different data with no ECC error; the storage (and the flash file) holds what
+//   the program stored.
 // - spare_read_fail: a read that starts in the spare area of the page fails (a main-area
 //   read with the controller's ECC does not).
 // - no_id: READ_ID answers 0.
@@ -109,6 +126,11 @@ struct NandConfig {
 // - cut_after_ops: after that many operations (erase, program and read of one page each)
 //   every operation fails and changes nothing, and READ_ID answers 0. cut_seen() and
 //   cut_ps() tell whether and when the first operation met the cut.
+//
+// Programming ANDs the bytes into the page, main and spare alike, as on a real part: a
+// page programmed again without an erase holds the AND of the old and the new data, and
+// its stored ECC the AND of both codes. A page takes geometry().nop programs between two
+// erases; one more is a protocol error, refused.
 //
 // Factory-bad blocks: a block whose page-0 or page-1 marker byte is not 0xFF when the chip
 // is made (the knobs' marks) or loaded from a file carries the maker's mark. A programmer
@@ -144,10 +166,9 @@ class NandChip {
   // Erases made so far per block, and whether a page area was programmed since its erase.
   uint32_t erase_count(uint32_t block) const;
   bool main_programmed(uint32_t block, uint32_t page) const;
-  // Program operations on the page since its erase (main and spare programs alike). Real
-  // parts allow a few partial programs of a page (NOP); the main area only once.
+  // Program operations on the page since its erase (main and spare programs alike); a
+  // loaded file's page that is not erased counts as programmed once.
   uint32_t program_count(uint32_t block, uint32_t page) const;
-  static constexpr uint32_t NOP = 4;
   uint64_t ops() const { return ops_; }
   // The block carried the maker's mark when the chip was made or loaded.
   bool factory_bad(uint32_t block) const { return block < factory_.size() && factory_[block]; }
@@ -182,6 +203,8 @@ class NandChip {
   static constexpr uint64_t T_CMD_PS = 200'000;            // READ_ID, READ_STATUS: 200 ns
 
   uint32_t index() const { return index_; }
+  // The byte of a page (main then spare) holds one of the controller's ECC bytes.
+  static bool ecc_byte(const NandGeometry &g, uint32_t byte);
 
  private:
   Context &ctx_;
@@ -207,6 +230,7 @@ class NandChip {
   uint8_t *block_data(uint32_t block);              // made real (0xFF) if erased
   const uint8_t *block_view(uint32_t block) const;  // null when erased
   void make_fresh();  // erased, with the factory marks of the knobs
+  void corrupt(uint32_t block, uint32_t pg, uint32_t column, std::vector<uint8_t> &data) const;
   void apply_stuck(uint32_t block, uint32_t pg);
   void apply_stuck_all();
   void note_sound_bits();  // takes the sound levels from the storage, before apply_stuck_all()

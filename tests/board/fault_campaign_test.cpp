@@ -46,7 +46,9 @@ std::string status_text(uint32_t st) {
 struct Scenario {
   std::string name;
   std::function<void(sim::SocConfig &)> config = [](sim::SocConfig &) {};
-  std::function<void(sim::NandChip &)> flash;  // the flash file the run starts from (none: a new chip)
+  // The flash file the run starts from (none: a new chip), made with the program loaded.
+  std::function<void(sim::NandChip &, ProgramRun &)> flash;
+  std::function<void(ProgramRun &)> before;    // changes to the loaded program, before the run
   std::map<uint32_t, uint32_t> status;         // result status by partition id; every other one 0
   std::vector<std::string> console;            // texts that must appear, in this order
   bool ptb = true;                             // a partition table the readers find
@@ -93,8 +95,21 @@ struct Scenario {
     return s;
   }
   Scenario starting_from(std::function<void(sim::NandChip &)> f) const {
+    return starting_from_run([f](sim::NandChip &c, ProgramRun &) { f(c); });
+  }
+  Scenario starting_from_run(std::function<void(sim::NandChip &, ProgramRun &)> f) const {
     Scenario s = *this;
     s.flash = std::move(f);
+    return s;
+  }
+  // Image id in spare-data mode: its header's flag gets bit 3.
+  Scenario spare_data(uint32_t id) const {
+    Scenario s = *this;
+    auto prev = s.before;
+    s.before = [prev, id](ProgramRun &r) {
+      if (prev) prev(r);
+      set_spare_data(r, id);
+    };
     return s;
   }
   Scenario program(const std::string &elf_path) const {
@@ -147,6 +162,11 @@ std::function<void(Faults &)> stuck_byte(uint32_t b, uint32_t p, uint32_t byte) 
     for (uint8_t bit = 0; bit < 8; bit++) f.stuck_bits.push_back({b, p, byte, bit, 0});
   };
 }
+// The page stores byte `byte` (main then spare) with the bits of `mask` inverted, under an
+// ECC that agrees: only the read-back compare can see it.
+std::function<void(Faults &)> corrupt(uint32_t b, uint32_t p, uint32_t byte, uint8_t mask = 0xff) {
+  return [=](Faults &f) { f.corruptions.push_back({b, p, byte, mask}); };
+}
 std::function<void(Faults &)> flips(uint32_t b, uint32_t p, uint32_t count, bool in_ecc) {
   return [=](Faults &f) { f.bit_flips.push_back({b, p, count, in_ecc}); };
 }
@@ -166,17 +186,26 @@ void garbage(sim::NandChip &chip, uint32_t seed, uint32_t blk, uint32_t first_pa
   }
 }
 
-// A stored table copy, every entry stored as `stored` (0x00: all factory-bad, 0xff: all
-// good), with a valid ECC.
-void stale_table(sim::NandChip &chip, uint32_t blk, const char *pattern, uint8_t version, uint8_t stored = 0x00) {
-  uint8_t *m = chip.page(blk, 0);
-  std::memset(m, 0xff, MAIN + SPARE);
-  std::memset(m, stored, BLOCKS / 4);
+// A page as a program with the controller's ECC leaves it: the data, its code, the rest of
+// the spare 0xff.
+void put_page(sim::NandChip &chip, uint32_t blk, uint32_t pg, const uint8_t *data) {
+  uint8_t *m = chip.page(blk, pg);
+  std::memcpy(m, data, MAIN);
+  std::memset(m + MAIN, 0xff, SPARE);
   for (uint32_t s = 0; s < MAIN / 512; s++) {
     uint8_t code[3];
     sim::hamming512(m + 512 * s, code);
     for (int k = 0; k < 3; k++) m[MAIN + sim::ecc_spare_offset(MAIN, s) + k] = static_cast<uint8_t>(~code[k]);
   }
+}
+
+// A stored table copy, every entry stored as `stored` (0x00: all factory-bad, 0xff: all
+// good), with a valid ECC.
+void stale_table(sim::NandChip &chip, uint32_t blk, const char *pattern, uint8_t version, uint8_t stored = 0x00) {
+  std::vector<uint8_t> table(MAIN, 0xff);
+  std::memset(table.data(), stored, BLOCKS / 4);
+  put_page(chip, blk, 0, table.data());
+  uint8_t *m = chip.page(blk, 0);
   std::memcpy(m + MAIN + 1, pattern, 4);
   m[MAIN + 13] = version;
 }
@@ -222,6 +251,32 @@ std::vector<Scenario> scenarios() {
 
   // Erase failures in the same places.
   v.push_back(S("EraseFails_BstBlock_IsProgrammedAnyway").knobs(erase_fails({0})).says({"erase failed. <block 0>\r\nTry to program...\r\n"}));
+  // On a used flash the bootstrap goes over what block 0 holds, and programming only clears
+  // bits: the same bootstrap reads back as it is, another one leaves the AND of the two,
+  // which the read-back refuses; only bst fails.
+  const std::string bst_erase_failed = "erase failed. <block 0>\r\nTry to program...\r\n";
+  auto programmed_over = [](ProgramRun &r) {
+    EXPECT_EQ(r.chip().erase_count(0), 0u);
+    EXPECT_EQ(r.chip().program_count(0, 0), 2u);
+  };
+  v.push_back(S("EraseFails_BstBlockHoldsTheSameBst_ProgrammedOverAndVerified")
+                  .starting_from_run([](sim::NandChip &c, ProgramRun &r) {
+                    put_page(c, 0, 0, r.mem(LOAD + r.begin[0] + 256, MAIN).data());
+                  })
+                  .knobs(erase_fails({0}))
+                  .says({bst_erase_failed, "\r\nprogram ok\r\n"})
+                  .then(programmed_over));
+  v.push_back(S("EraseFails_BstBlockHoldsAnotherBst_ItsVerifyFailsOnlyBst")
+                  .starting_from([](sim::NandChip &c) {
+                    std::mt19937 rng(42);
+                    std::vector<uint8_t> other(MAIN);
+                    for (uint8_t &x : other) x = static_cast<uint8_t>(rng());
+                    put_page(c, 0, 0, other.data());
+                  })
+                  .knobs(erase_fails({0}))
+                  .fails(0, 6)
+                  .says({bst_erase_failed, page_failed("read", 0, 0), "\r\nfailed: (program image failed)!\r\n"})
+                  .then(programmed_over));
   v.push_back(S("EraseFails_FirstBldBlock_BldGoesToItsSecond").knobs(erase_fails({3})).says({programming(2), erase_failed(3)}));
   v.push_back(S("EraseFails_LastBldBlock_IsMarked").knobs(erase_fails({4})).says({programming(2), erase_failed(4)}));
   v.push_back(S("EraseFails_BothBldBlocks_BldDoesNotFit").knobs(erase_fails({3, 4})).fails(2, 6).says({erase_failed(3), erase_failed(4), NO_SPACE}));
@@ -289,6 +344,58 @@ std::vector<Scenario> scenarios() {
   v.push_back(S("BitFlip_MetaPage_EveryImageReportsTheMetaFailure").knobs(flips(1, 2, 1, false)).fails_all(19).without_meta().says({"set meta failed\r\n"}));
   v.push_back(S("BitFlip_TableCopyPage_TableGoesBelowIt").knobs(flips(2047, 0, 1, false)).says({"read failed. <block 2047, page 0 >\r\nTry next block...\r\n"}));
   v.push_back(S("BitFlip_OneEccBitOfTableCopy_IsAccepted").knobs(flips(2047, 0, 1, true)));
+
+  // Pages that store other data than sent under an ECC that agrees (a misdirected or torn
+  // program, a disturbed page): only the compare of the read-back finds them, in every
+  // structure that is verified. The data then lies where the invariants look for it.
+  v.push_back(S("Corrupt_FirstBldPage_BldGoesToItsSecond").knobs(corrupt(3, 0, 0)).says({page_failed("check", 3, 0), late(3)}));
+  v.push_back(S("Corrupt_LastPriDataPage_BlockGoesAgainIntoTheNext").knobs(corrupt(54, 52, 100)).says({page_failed("check", 54, 52), late(54)}));
+  v.push_back(S("Corrupt_LastByteOfAPriPage_OneBit_PriBlockIsMarked").knobs(corrupt(30, 10, MAIN - 1, 0x01)).says({page_failed("check", 30, 10), late(30)}));
+  v.push_back(S("Corrupt_LastByteOfTheBstPage_FailsOnlyBst").knobs(corrupt(0, 0, MAIN - 1)).fails(0, 6).says({page_failed("check", 0, 0)}));
+  // hal in spare-data mode: 29 pages of data and spare image in block 5.
+  v.push_back(S("Corrupt_SpareImageFirstFreeByte_HalGoesToItsSecond")
+                  .spare_data(3)
+                  .knobs(corrupt(5, 0, MAIN + 1))
+                  .says({programming(3), page_failed("oob check", 5, 0), late(5), "\r\nprogram ok\r\n"}));
+  v.push_back(S("Corrupt_SpareImageLastByteOfTheLastPage_HalGoesToItsSecond")
+                  .spare_data(3)
+                  .knobs(corrupt(5, 28, MAIN + SPARE - 1, 0x80))
+                  .says({programming(3), page_failed("oob check", 5, 28), late(5), "\r\nprogram ok\r\n"}));
+  v.push_back(S("Corrupt_LastBytePtbTablePage_TableGoesToTheSecond")
+                  .knobs(corrupt(1, 1, MAIN - 1))
+                  .says({page_failed("check", 1, 1), late(1)})
+                  .then([](ProgramRun &r) { EXPECT_EQ(r.ptb_block(), 2u); }));
+  v.push_back(S("Corrupt_LastByteMetaPage_EveryImageReportsTheMetaFailure")
+                  .knobs(corrupt(1, 2, MAIN - 1))
+                  .fails_all(19)
+                  .without_meta()
+                  .says({"set meta failed\r\n"})
+                  .then([](ProgramRun &r) {
+                    // The record as the program wrote it, but for the byte the page stored wrong.
+                    const uint8_t *m = r.page(1, 2);
+                    EXPECT_EQ(le32(m + 0x140), META_MAGIC);
+                    EXPECT_EQ(le32(m + 0x224), ref_crc32(m, 0x224));
+                    EXPECT_EQ(m[MAIN - 1], 0xff);
+                    EXPECT_TRUE(ecc_holds(r.chip(), 1, 2));
+                  }));
+  auto copies_at = [](int32_t main_block, int32_t mirror_block) {
+    return [=](ProgramRun &r) {
+      EXPECT_EQ(find_bbt(r.chip(), BBT_MAIN).block, main_block);
+      EXPECT_EQ(find_bbt(r.chip(), BBT_MIRROR).block, mirror_block);
+    };
+  };
+  v.push_back(S("Corrupt_LastTableByteOfTheMainCopy_TableGoesBelowIt")
+                  .knobs(corrupt(2047, 0, BLOCKS / 4 - 1, 0x01))
+                  .says({"check failed. <block 2047, page 0 >\r\nTry next block...\r\n"})
+                  .then(copies_at(2046, 2045)));
+  v.push_back(S("Corrupt_PatternOfTheMainCopy_TableGoesBelowIt")
+                  .knobs(corrupt(2047, 0, MAIN + 4))
+                  .says({"oob check failed. <block 2047, page 0 >\r\nTry next block...\r\n"})
+                  .then(copies_at(2046, 2045)));
+  v.push_back(S("Corrupt_FirstTableByteOfTheMirrorCopy_MirrorGoesBelowIt")
+                  .knobs(corrupt(2046, 0, 0, 0x01))
+                  .says({"check failed. <block 2046, page 0 >\r\nTry next block...\r\n"})
+                  .then(copies_at(2047, 2045)));
 
   // A spare read that fails: the scan takes the block for factory-bad.
   v.push_back(S("SpareReadFails_FirstHalBlock_TakenForFactoryBad").knobs(spare_read_fails(5, 0)).says({"Initial bad block found at 5\r\n", initial(5)}));
@@ -469,8 +576,7 @@ void check_table(ProgramRun &r, const Start &st, const BbtCopy &m, const BbtCopy
     const uint8_t *p = chip.page(b, 0);
     for (uint32_t i = BLOCKS / 4; i < MAIN; i++) ASSERT_EQ(p[i], 0xff) << "byte " << i;
     for (uint32_t i = 0; i < SPARE; i++) {
-      const bool ecc = i % 16 >= 8 && i % 16 < 11;
-      if (ecc || (i >= 1 && i <= 4) || i == 13) continue;
+      if (ecc_spare_byte(i) || (i >= 1 && i <= 4) || i == 13) continue;
       ASSERT_EQ(p[MAIN + i], 0xff) << "spare byte " << i;
     }
     for (uint32_t pg = 1; pg < PAGES; pg++) ASSERT_TRUE(page_erased(chip, b, pg)) << "page " << pg;
@@ -599,7 +705,8 @@ void check_outcome(ProgramRun &r, const Scenario &s) {
 }
 
 // A board for cfg that starts from the flash `flash` leaves in a file (or a new chip).
-ProgramRun prepared(const sim::SocConfig &cfg, const std::string &elf, const std::function<void(sim::NandChip &)> &flash,
+ProgramRun prepared(const sim::SocConfig &cfg, const std::string &elf,
+                    const std::function<void(sim::NandChip &, ProgramRun &)> &flash,
                     const boardtest::TempDir &tmp) {
   ProgramRun r = prepare(cfg, elf);
   if (flash) {
@@ -608,7 +715,7 @@ ProgramRun prepared(const sim::SocConfig &cfg, const std::string &elf, const std
     sim::HostMemPort mem;
     sim::Context ctx{clock, errors, mem};
     sim::NandChip scratch(ctx, cfg.nand.geometry, {}, 0);
-    flash(scratch);
+    flash(scratch, r);
     std::string error;
     EXPECT_TRUE(scratch.save_file(tmp.file("start.flash"), error)) << error;
     EXPECT_TRUE(r.chip().load_file(tmp.file("start.flash"), error)) << error;
@@ -625,6 +732,7 @@ TEST_P(Campaign, InvariantsHold) {
   sim::SocConfig cfg;
   s.config(cfg);
   ProgramRun r = prepared(cfg, s.elf, s.flash, tmp);
+  if (s.before) s.before(r);
   const Start st = start_of(cfg, r.chip());
   finish(r);
   ASSERT_EQ(r.stop.reason, board::Stop::Breakpoint);

@@ -90,6 +90,15 @@ inline bool ecc_holds(const sim::NandChip &chip, uint32_t blk, uint32_t pg) {
   return true;
 }
 
+// The free bytes of a 2048-byte page's spare area, in the order an image fills them.
+struct FreeRegion {
+  uint32_t offset, length;
+};
+constexpr FreeRegion FREE_REGIONS[] = {{1, 7}, {13, 3}, {17, 7}, {29, 3}, {33, 7}, {45, 3}, {49, 7}, {61, 3}};
+constexpr uint32_t FREE_BYTES = 40;
+
+inline bool ecc_spare_byte(uint32_t i) { return i % 16 >= 8 && i % 16 < 11; }
+
 // ---------------------------------------------------------------- bad-block table
 
 struct BbtCopy {
@@ -201,15 +210,27 @@ inline ProgramRun run_with(const sim::SocConfig &cfg = {}, const std::function<v
   return r;
 }
 
+// Sets flag bit 3 in image id's header in memory, where the program reads it: the body then
+// carries each page's spare bytes (spare-data mode).
+inline void set_spare_data(ProgramRun &r, uint32_t id) {
+  const uint32_t flag = LOAD + r.begin[id] + 0x14;
+  r.b->poke32(flag, r.b->peek32(flag) | 8u);
+  r.pkg.header[id] = r.mem(LOAD + r.begin[id], 256);
+}
+
 // Image id's body reads back from the blocks of its range that `skip` does not name,
 // page after page, each page as it lies in memory from the body on; the blocks behind
-// the data are erased.
+// the data are erased. In spare-data mode (header flag bit 3) each page of the body is
+// followed by its spare image, whose first 40 bytes fill the free spare bytes; every other
+// spare byte but the ECC is 0xff.
 inline void expect_image_in(ProgramRun &r, uint32_t id, Range range, const std::function<bool(uint32_t)> &skip) {
   SCOPED_TRACE(std::string("image ") + NAMES[id] + " in blocks " + ::testing::PrintToString(range));
   const uint32_t hdr = LOAD + r.begin[id];
   const uint32_t img_len = le32(r.mem(hdr + 0x0c, 4).data());
-  const uint32_t pages = (img_len + MAIN - 1) / MAIN;
-  const std::vector<uint8_t> body = r.mem(hdr + 256, pages * MAIN);
+  const bool spare_data = (le32(r.mem(hdr + 0x14, 4).data()) & 8) != 0;
+  const uint32_t step = MAIN + (spare_data ? SPARE : 0);
+  const uint32_t pages = (img_len + step - 1) / step;
+  const std::vector<uint8_t> body = r.mem(hdr + 256, pages * step);
   uint32_t done = 0;
   for (uint32_t blk = range.sblk; blk < range.sblk + range.nblk; blk++) {
     if (skip(blk)) continue;
@@ -218,8 +239,21 @@ inline void expect_image_in(ProgramRun &r, uint32_t id, Range range, const std::
       continue;
     }
     for (uint32_t p = 0; p < PAGES && done < pages; p++, done++) {
-      ASSERT_EQ(0, std::memcmp(r.page(blk, p), body.data() + done * MAIN, MAIN)) << "block " << blk << " page " << p;
-      ASSERT_TRUE(ecc_holds(r.chip(), blk, p)) << "block " << blk << " page " << p;
+      SCOPED_TRACE("block " + std::to_string(blk) + " page " + std::to_string(p));
+      const uint8_t *data = body.data() + done * step;
+      ASSERT_EQ(0, std::memcmp(r.page(blk, p), data, MAIN));
+      ASSERT_TRUE(ecc_holds(r.chip(), blk, p));
+      std::vector<uint8_t> spare(SPARE, 0xff);
+      if (spare_data) {
+        const uint8_t *from = data + MAIN;
+        for (const FreeRegion &f : FREE_REGIONS) {
+          std::memcpy(&spare[f.offset], from, f.length);
+          from += f.length;
+        }
+      }
+      for (uint32_t i = 0; i < SPARE; i++) {
+        if (!ecc_spare_byte(i)) { ASSERT_EQ(r.chip().spare(blk, p)[i], spare[i]) << "spare byte " << i; }
+      }
     }
   }
   EXPECT_EQ(done, pages) << "the image does not fit its range";

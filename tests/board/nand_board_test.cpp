@@ -3,6 +3,7 @@
 // flash alone.
 #include <cstring>
 
+#include "board/options.h"
 #include "sim/nand_ecc.h"
 #include "tests/board/board_support.h"
 
@@ -134,6 +135,41 @@ TEST(ProductNand, BootWithoutPartitionDeviceLeavesTheFlashAlone) {
     EXPECT_EQ(boardtest::slurp(rec), std::string(88, '\0'));
     EXPECT_TRUE(boardtest::file_digest(flash) == before) << "the flash file changed";
   }
+}
+
+// The board's knob for a page that stores a byte changed behind a consistent ECC: it
+// reaches the model, and values the model cannot take are refused before the run.
+TEST(CorruptKnob, ReachesTheModelAndRefusesWhatItCannotModel) {
+  auto parse = [](std::vector<std::string> args, board::Options &o, std::string &error) {
+    std::vector<const char *> argv{"ramflasher-board"};
+    for (const auto &a : args) argv.push_back(a.c_str());
+    argv.push_back("p.elf");
+    return board::parse_options(static_cast<int>(argv.size()), argv.data(), o, error);
+  };
+  board::Options o;
+  std::string error;
+  ASSERT_TRUE(parse({"--corrupt", "7:3:2111", "--corrupt=0x10:63:0:0x81"}, o, error)) << error;
+  const auto &c = o.soc.nand.faults.corruptions;
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].block, 7u);
+  EXPECT_EQ(c[0].page, 3u);
+  EXPECT_EQ(c[0].byte, 2111u);
+  EXPECT_EQ(c[0].mask, 0xffu);
+  EXPECT_EQ(c[1].block, 16u);
+  EXPECT_EQ(c[1].page, 63u);
+  EXPECT_EQ(c[1].byte, 0u);
+  EXPECT_EQ(c[1].mask, 0x81u);
+
+  for (const char *bad : {"7:3", "7:3:1:2:3", "2048:0:0", "1:64:0", "1:0:2112", "1:0:2056", "1:0:2106", "1:0:5:0",
+                          "1:0:5:0x100", "1:0:x"}) {
+    SCOPED_TRACE(bad);
+    board::Options r;
+    EXPECT_FALSE(parse({"--corrupt", bad}, r, error));
+    EXPECT_NE(error.find("--corrupt"), std::string::npos) << error;
+  }
+  const auto r = boardtest::run_board_exe("--corrupt 1:0:2056 x.elf");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("ECC byte"), std::string::npos) << r.err;
 }
 
 }  // namespace

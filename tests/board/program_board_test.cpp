@@ -78,11 +78,23 @@ TEST(Programming, FaultsOnTheWay) {
          EXPECT_EQ(r.meta_range(15), (Range{184, 72}));
          EXPECT_EQ(r.chip().erase_count(20), 0u);
        }},
-      {"page of a pri block fails to verify",
+      // The cells do not take the data, while the stored ECC is that of the data sent: the
+      // read-back's ECC check refuses the page.
+      {"page of a pri block fails the ECC of its read-back",
        [](sim::NandFaults &f) {
          for (uint8_t bit = 0; bit < 8; bit++) f.stuck_bits.push_back({10, 5, 100, bit, 0});
        },
-       {"program pri to NAND flash ...\r\n", "failed. <block 10, page 5>\r\n",
+       {"program pri to NAND flash ...\r\n", "read failed. <block 10, page 5>\r\n",
+        "late developed bad block. <block 10>\r\nTry next block...\r\n", "program ok"},
+       [](ProgramRun &r) {
+         EXPECT_EQ(r.chip().spare(10, 2)[0], 0x00) << "the program's own mark";
+         EXPECT_EQ(r.meta_range(5), (Range{7, 64}));
+       }},
+      // The page stores other data under an ECC that agrees: the read passes, the compare
+      // finds it.
+      {"page of a pri block reads back other data with an ECC that agrees",
+       [](sim::NandFaults &f) { f.corruptions.push_back({10, 5, 1500, 0x04}); },
+       {"program pri to NAND flash ...\r\n", "check failed. <block 10, page 5>\r\n",
         "late developed bad block. <block 10>\r\nTry next block...\r\n", "program ok"},
        [](ProgramRun &r) {
          EXPECT_EQ(r.chip().spare(10, 2)[0], 0x00) << "the program's own mark";

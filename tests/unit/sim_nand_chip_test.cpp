@@ -96,13 +96,17 @@ TEST_F(NandChipFile, SavedChipLoadsBackAsItWas) {
   ASSERT_TRUE(b.load_file(path, err)) << err;
   EXPECT_EQ(b.storage(), a.storage());
   EXPECT_EQ(b.spare(1, 0)[0], 0xff);
-  // What the file shows as programmed counts as programmed.
+  // What the file shows as programmed counts as one program: a page takes NOP - 1 more.
   EXPECT_TRUE(b.main_programmed(6, 2));
   EXPECT_FALSE(b.main_programmed(6, 3));
+  EXPECT_EQ(b.program_count(6, 2), 1u);
   EXPECT_EQ(b.program_count(6, 3), 1u);
   EXPECT_TRUE(errors.empty()) << errors.format();
+  for (uint32_t i = 1; i < geo.nop; i++) EXPECT_TRUE(b.program(6, 2, 0, data.data(), geo.main_size)) << i;
+  EXPECT_TRUE(errors.empty()) << errors.format();
   EXPECT_FALSE(b.program(6, 2, 0, data.data(), geo.main_size));
-  EXPECT_FALSE(errors.empty());
+  EXPECT_NE(errors.format().find("more than 4 programs"), std::string::npos) << errors.format();
+  errors.clear();
 }
 
 // The file holds what the erases and programs left, as on a sound chip: a stuck bit is a

@@ -114,6 +114,39 @@ TEST_F(NandSim, ProgrammingAndsBitsIn) {
   EXPECT_EQ(chip().program_count(4, 1), 2u);
 }
 
+// A page programmed again without an erase, with the controller's ECC: main area and ECC
+// bytes both hold the AND of the two programs. The same data again changes nothing; other
+// data leaves a code that no longer fits the data, which the controller flags on the read.
+TEST_F(NandSim, ProgramOverAProgrammedPageAndsDataAndEcc) {
+  const uint32_t main = geo().main_size, spare = geo().spare_size;
+  const auto a = pattern(main, 3), b = pattern(main, 11);
+  struct Case {
+    const char *name;
+    const std::vector<uint8_t> &second;
+    bool ecc_flag;
+  };
+  for (const Case &c : {Case{"same data", a, false}, Case{"other data", b, true}}) {
+    SCOPED_TRACE(c.name);
+    rebuild(cfg);
+    init();
+    ASSERT_EQ(program(6, 9, 1, a.data()), 0);
+    ASSERT_EQ(program(6, 9, 1, c.second.data()), 0);
+    EXPECT_EQ(chip().program_count(6, 9), 2u);
+    std::vector<uint8_t> want_main(main), want_spare(spare);
+    const auto ecc_a = expected_spare_with_ecc(a.data(), main, spare);
+    const auto ecc_b = expected_spare_with_ecc(c.second.data(), main, spare);
+    for (uint32_t i = 0; i < main; i++) want_main[i] = a[i] & c.second[i];
+    for (uint32_t i = 0; i < spare; i++) want_spare[i] = ecc_a[i] & ecc_b[i];
+    const uint8_t *pg = chip().page(6, 9);
+    EXPECT_EQ(std::vector<uint8_t>(pg, pg + main), want_main);
+    EXPECT_EQ(std::vector<uint8_t>(pg + main, pg + main + spare), want_spare);
+    std::vector<uint8_t> back(main);
+    ASSERT_EQ(read(6, 9, 1, back.data()), 0);
+    EXPECT_EQ(back, want_main);
+    EXPECT_EQ((last_status & ECC_FLAG) != 0, c.ecc_flag);
+  }
+}
+
 TEST_F(NandSim, SpareProgramAndReadByDescriptor) {
   init();
   const uint32_t spare = geo().spare_size;
@@ -310,20 +343,15 @@ TEST_F(NandSim, RefusesWhatTheDeviceWouldNotTake) {
        "crosses a block"},
       {"misaligned buffer", [&] { program(5, 0, 1, dma_bounce + 2); }, "not word-aligned"},
       {"buffer outside DRAM", [&] { program(5, 0, 1, reinterpret_cast<void *>(0x70000000)); }, "outside DRAM"},
-      {"main area programmed twice",
+      {"page programmed more often than the part's NOP",
        [&] {
-         std::vector<uint8_t> first(main, 0xf0);
-         program(5, 0, 1, first.data(), false);
-         expect_page = first;  // the second program changes nothing
+         std::vector<uint8_t> s(64, 0xff), m(main, 0xf0);
+         program(5, 0, 1, m.data(), false);
+         expect_page = m;  // the programs up to the limit land; the one past it does not
+         for (uint32_t i = 1; i < geo().nop; i++) program_spare(5, 0, 1, s.data());
          program(5, 0, 1, d.data(), false);
        },
-       "programmed again without an erase"},
-      {"spare programmed more than NOP times",
-       [&] {
-         std::vector<uint8_t> s(64, 0xff);
-         for (uint32_t i = 0; i <= sim::NandChip::NOP; i++) program_spare(5, 0, 1, s.data());
-       },
-       "programs of the page"},
+       "more than 4 programs of the page"},
       {"page operation before the timings are loaded",
        [&] {
          fio_reset();

@@ -91,6 +91,69 @@ TEST_F(NandFaultsTest, BitFlipsOnEveryReadRaiseTheEccFlag) {
   }
 }
 
+// A program that stores a byte changed, with an ECC that agrees: the page reads back with
+// that byte changed and no ECC flag, the storage holds it, and nothing else differs. A main
+// byte goes wrong with the main-area program, a spare byte with a spare program.
+TEST_F(NandFaultsTest, CorruptionReadsBackChangedWithAConsistentEcc) {
+  const uint32_t main = geo().main_size, spare = geo().spare_size;
+  struct Case {
+    const char *name;
+    uint32_t byte;
+    uint8_t mask;
+  };
+  const Case cases[] = {
+      {"first main byte", 0, 0xff},
+      {"a bit in the second sector", 700, 0x10},
+      {"last main byte", main - 1, 0x81},
+      {"first free spare byte", main + 1, 0xff},
+      {"last byte of the page (a free spare byte)", main + spare - 1, 0x01},
+  };
+  const auto data = pattern(main, 5);
+  auto oob = pattern(spare, 6);  // as a spare program sends it: the ECC bytes left at 0xff
+  for (uint32_t i = 0; i < spare; i++)
+    if (sim::NandChip::ecc_byte(geo(), main + i)) oob[i] = 0xff;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::NandFaults f;
+    f.corruptions = {{7, 4, c.byte, c.mask}};
+    with(f);
+    ASSERT_EQ(program(7, 4, 1, data.data()), 0);
+    ASSERT_EQ(program_spare(7, 4, 1, oob.data()), 0);
+    ASSERT_EQ(program(7, 5, 1, data.data()), 0);  // the next page is sound
+
+    std::vector<uint8_t> want(main + spare), back(main), sp(spare);
+    std::memcpy(want.data(), data.data(), main);
+    std::memcpy(want.data() + main, oob.data(), spare);
+    want[c.byte] ^= c.mask;
+    ASSERT_EQ(read(7, 4, 1, back.data()), 0);
+    EXPECT_EQ(last_status & (ECC_FLAG | ERROR), 0u) << "the ECC agrees with what was stored";
+    EXPECT_EQ(back, std::vector<uint8_t>(want.begin(), want.begin() + main));
+    ASSERT_EQ(read_spare(7, 4, 1, sp.data()), 0);
+    // The stored code is the complement of the code of what is stored.
+    for (uint32_t sec = 0; sec < main / 512; sec++) {
+      uint8_t code[3];
+      sim::hamming512(want.data() + 512 * sec, code);
+      for (uint32_t j = 0; j < 3; j++) want[main + sim::ecc_spare_offset(main, sec) + j] = static_cast<uint8_t>(~code[j]);
+    }
+    EXPECT_EQ(sp, std::vector<uint8_t>(want.begin() + main, want.end()));
+    EXPECT_EQ(chip().page(7, 4)[c.byte], want[c.byte]) << "the storage holds what the program stored";
+    ASSERT_EQ(read(7, 5, 1, back.data()), 0);
+    EXPECT_EQ(back, data);
+  }
+}
+
+TEST_F(NandFaultsTest, CorruptionOfAnEccByteOrOfNoBitIsRefused) {
+  for (sim::NandFaults::Corruption c : {sim::NandFaults::Corruption{1, 0, 2048 + 8, 0x01},
+                                        sim::NandFaults::Corruption{1, 0, 2048 + 58, 0x01},
+                                        sim::NandFaults::Corruption{1, 0, 10, 0x00},
+                                        sim::NandFaults::Corruption{1, 0, 2112, 0x01}}) {
+    SCOPED_TRACE(c.byte);
+    sim::NandFaults f;
+    f.corruptions = {c};
+    EXPECT_THROW(sim::NandChip(soc->ctx, geo(), f, 0), std::invalid_argument);
+  }
+}
+
 TEST_F(NandFaultsTest, StuckBitsHoldTheirLevel) {
   sim::NandFaults f;
   const uint32_t main = geo().main_size;
