@@ -2,9 +2,11 @@
 // registers (and what is refused), the identification paths, retries and failures.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "clock/util.h"
 #include "sd_fixture.h"
 
 using sim::SdCard;
@@ -361,6 +363,43 @@ TEST_F(SdTest, CommandEndsByErrorOrByItsLimit) {
   EXPECT_GE(soc->clock.now_ps() - t0, 1'000'000'000'000ull);
   EXPECT_LT(soc->clock.now_ps() - t0, 1'010'000'000'000ull) << "the limit, the line resets and the message";
   EXPECT_EQ(sdmmc_command(0x0000, 0, 1000), 0) << "the next command is not held up";
+}
+
+// A stopwatch that gains less than one count a millisecond (an APB clock below 1 kHz, or
+// none) measures no limit: every wait of the driver counts as run out at once, and each
+// operation ends with its time-out result, never waiting for ever.
+TEST_F(SdTest, StopwatchWithoutAMillisecondRateEndsEveryWait) {
+  alignas(512) static uint8_t buf[512];
+  const std::string cmd0_timeout = "sdmmc_command( 0x00000000 ) timeout\r\n";
+  const struct {
+    const char *what;
+    std::function<int32_t()> run;
+    int32_t result;
+    std::string console;
+  } cases[] = {
+      {"command", [] { return sdmmc_command(0x0d1a, card.rca << 16, 1000); }, -1,
+       "sdmmc_command( 0x00000d1a ) timeout\r\n"},
+      {"read", [] { return sdmmc_read_sector(8, 1, buf); }, -1, "sdmmc_read_sector() failed (0x00000000)\r\n"},
+      {"write", [] { return sdmmc_write_sector(8, 1, buf); }, -1, "sdmmc_write_sector() failed (0x00000000)\r\n"},
+      {"erase", [] { return sdmmc_erase_sector(8, 1); }, -1, "sdmmc_command( 0x0000201a ) timeout\r\n"},
+      {"initialisation", [] { return sdmmc_init(SM_SLOT_SD0, 0); }, -1,
+       cmd0_timeout + cmd0_timeout + cmd0_timeout + cmd0_timeout + "sdmmc init fail\r\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    bring_up(kind(SdCardKind::Sdhc));
+    // Core PLL output divider 4 and post-scaler 0x7fff: the APB clock runs at some 800 Hz,
+    // the SD clock still runs.
+    soc->rct.poke(sim::Rct::CORE_CTRL, (soc->rct.reg(sim::Rct::CORE_CTRL) & ~0xf0000u) | 3u << 16);
+    soc->rct.poke(sim::Rct::CORE_POST, 0x7fff);
+    ASSERT_LT(get_apb_bus_freq_hz(), 1000u);
+    ASSERT_GT(soc->rct.sd_clock_hz(), 0u);
+    const uint64_t accesses = host_access_count();
+    EXPECT_EQ(c.run(), c.result);
+    EXPECT_EQ(console(), c.console);
+    EXPECT_LT(host_access_count() - accesses, 20000u);
+  }
 }
 
 TEST_F(SdTest, CsdFieldsAcrossWordBoundaries) {
