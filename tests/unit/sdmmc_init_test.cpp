@@ -47,16 +47,22 @@ std::vector<std::string> command_list(const SdCard &k) {
 }  // namespace
 
 // Every kind on every slot: the card in that slot comes up (and no other card hears a
-// thing), with the capacity, addressing, bus width and data clock of its kind.
+// thing), with the capacity, addressing, bus width and data clock of its kind. An MMC
+// that answers CMD55 but not the ACMD41 after it takes the MMC path all the same.
 TEST_F(SdTest, EveryCardKindComesUpOnEverySlot) {
+  sim::SdCardConfig mmc_app = kind(SdCardKind::Mmc);
+  mmc_app.mmc_app_cmd = true;
   const struct {
-    SdCardKind kind;
+    const char *name;
+    sim::SdCardConfig config;
     uint32_t sectors, mode, is_mmc, width, clock_hz;
   } kinds[] = {
-      {SdCardKind::SdV1, 2097152, 0, 0, 4, 24000000},
-      {SdCardKind::Sdhc, 8388608, 1, 0, 4, 24000000},
-      {SdCardKind::Mmc, 262144, 0, 1, 1, 48000000},
-      {SdCardKind::Emmc, 8388608, 1, 1, 8, 48000000},
+      {"SD 1.0", kind(SdCardKind::SdV1), 2097152, 0, 0, 4, 24000000},
+      {"SD 2.0, standard capacity", kind(SdCardKind::SdV2), 4194304, 0, 0, 4, 24000000},
+      {"SDHC", kind(SdCardKind::Sdhc), 8388608, 1, 0, 4, 24000000},
+      {"MMC", kind(SdCardKind::Mmc), 262144, 0, 1, 1, 48000000},
+      {"MMC answering CMD55", mmc_app, 262144, 0, 1, 1, 48000000},
+      {"eMMC", kind(SdCardKind::Emmc), 8388608, 1, 1, 8, 48000000},
   };
   const struct {
     int32_t type;
@@ -64,10 +70,10 @@ TEST_F(SdTest, EveryCardKindComesUpOnEverySlot) {
   } slots[] = {{SM_SLOT_SD0, sim::SD_SLOT_SD0}, {SM_SLOT_SD1, sim::SD_SLOT_SD1}, {SM_SLOT_SD0_FIO, sim::SD_SLOT_SD0_FIO}};
   for (const auto &k : kinds) {
     for (const auto &s : slots) {
-      SCOPED_TRACE(std::to_string(int(k.kind)) + " in slot " + std::to_string(s.slot));
+      SCOPED_TRACE(std::string(k.name) + " in slot " + std::to_string(s.slot));
       restart();
       for (unsigned other = 0; other < sim::SD_SLOTS; other++) insert(other, kind(SdCardKind::Sdhc));
-      SdCard &c = insert(s.slot, kind(k.kind));
+      SdCard &c = insert(s.slot, k.config);
       ASSERT_EQ(sdmmc_init(s.type, 0), 0) << console();
       for (unsigned other = 0; other < sim::SD_SLOTS; other++) {
         if (other == s.slot) continue;
@@ -85,6 +91,7 @@ TEST_F(SdTest, EveryCardKindComesUpOnEverySlot) {
       EXPECT_EQ(host.card_clock_hz(), k.clock_hz);
       EXPECT_EQ(card.clock_hz, k.clock_hz);
       EXPECT_EQ(sd_base, s.slot == sim::SD_SLOT_SD1 ? 0x6000c000u : 0x60002000u);
+      EXPECT_EQ(card.rca, k.is_mmc ? 1u : c.rca());
     }
   }
 }
@@ -195,27 +202,41 @@ TEST_F(SdTest, RefusedSlotTypeTouchesNothing) {
 
 // Without an answer to CMD8 the card is SD version 1: ACMD41 then carries the card's own
 // operating conditions without high capacity support, and the card is byte-addressed.
-// A card that answers CMD8 gets bit 30 offered and takes sector numbers.
+// A card that answers CMD8 gets bit 30 offered, and its ready answer decides: SDHC takes
+// sector numbers, an SD 2.0 card of standard capacity byte addresses.
 TEST_F(SdTest, SdIdentificationFollowsTheAnswerToCmd8) {
-  SdCard &v1 = bring_up(kind(SdCardKind::SdV1));
-  EXPECT_EQ(card.hcs, 0u);
-  EXPECT_EQ(sector_mode, 0u);
-  EXPECT_EQ(card.block_addressed, 0u);
-  std::vector<std::string> head = command_list(v1);
-  head.resize(7);
-  EXPECT_EQ(head, (std::vector<std::string>{"CMD0 0x00000000 -", "CMD8 0x000001aa -", "CMD0 0x00000000 -",
-                                             "CMD55 0x00000000", "ACMD41 0x00ff0000", "CMD55 0x00000000",
-                                             "ACMD41 0x00ff8000"}));
-
-  restart();
-  SdCard &hc = bring_up(kind(SdCardKind::Sdhc));
-  EXPECT_EQ(card.hcs, 1u);
-  EXPECT_EQ(sector_mode, 1u);
-  EXPECT_EQ(card.block_addressed, 1u);
-  head = command_list(hc);
-  head.resize(6);
-  EXPECT_EQ(head, (std::vector<std::string>{"CMD0 0x00000000 -", "CMD8 0x000001aa", "CMD55 0x00000000",
-                                             "ACMD41 0x40ff0000", "CMD55 0x00000000", "ACMD41 0x40ff8000"}));
+  const struct {
+    SdCardKind kind;
+    uint32_t hcs, mode;
+    std::vector<std::string> head;
+  } cases[] = {
+      {SdCardKind::SdV1,
+       0,
+       0,
+       {"CMD0 0x00000000 -", "CMD8 0x000001aa -", "CMD0 0x00000000 -", "CMD55 0x00000000", "ACMD41 0x00ff0000",
+        "CMD55 0x00000000", "ACMD41 0x00ff8000"}},
+      {SdCardKind::Sdhc,
+       1,
+       1,
+       {"CMD0 0x00000000 -", "CMD8 0x000001aa", "CMD55 0x00000000", "ACMD41 0x40ff0000", "CMD55 0x00000000",
+        "ACMD41 0x40ff8000"}},
+      {SdCardKind::SdV2,
+       1,
+       0,
+       {"CMD0 0x00000000 -", "CMD8 0x000001aa", "CMD55 0x00000000", "ACMD41 0x40ff0000", "CMD55 0x00000000",
+        "ACMD41 0x40ff8000"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(int(c.kind));
+    restart();
+    SdCard &k = bring_up(kind(c.kind));
+    EXPECT_EQ(card.hcs, c.hcs);
+    EXPECT_EQ(sector_mode, c.mode);
+    EXPECT_EQ(card.block_addressed, c.mode);
+    std::vector<std::string> head = command_list(k);
+    head.resize(c.head.size());
+    EXPECT_EQ(head, c.head);
+  }
 }
 
 // A card that does not answer CMD55 takes the MMC path: in attempt 0 the SD clock goes up
@@ -286,16 +307,32 @@ TEST_F(SdTest, CardStuckInProgrammingDoesNotHoldTheStartUp) {
   EXPECT_EQ(polls, 1000u);
 }
 
-// A failed test read lowers the data clock by 2 MHz for the next attempt.
+// A failed test read lowers the data clock by 2 MHz for the next attempt. The MMC path
+// raises the clock to 48 MHz in attempt 0 only, so the lowered clock holds in attempt 1.
 TEST_F(SdTest, FailedTestReadRetriesAtALowerClock) {
-  sim::SdCardConfig k = kind(SdCardKind::Sdhc);
-  k.faults.failed_reads = 1;
-  insert(sim::SD_SLOT_SD0, k);
-  EXPECT_EQ(sdmmc_init(SM_SLOT_SD0, 0), 0);
-  EXPECT_EQ(console(), "sdmmc_read_sector() failed (0x00000020)\r\n");
-  EXPECT_EQ(card.attempt, 1);
-  EXPECT_EQ(card.clock_hz, 22000000u);
-  EXPECT_EQ(soc->rct.reg(SD_DIV), 19u) << "432 MHz / 19, the nearest to 22 MHz from above";
+  const std::string probes = "sdmmc_command( 0x0000081a ) [ 0x00000001 , 0x00008000 ] failed\r\n"
+                             "sdmmc_command( 0x0000371a ) [ 0x00000001 , 0x00008000 ] failed\r\n";
+  const std::string read_failed = "sdmmc_read_sector() failed (0x00000020)\r\n";
+  const struct {
+    SdCardKind kind;
+    uint32_t clock_hz, divider;
+    std::string console;
+  } cases[] = {
+      {SdCardKind::Sdhc, 22000000, 19, read_failed},  // 432 MHz / 19, the nearest to 22 MHz from above
+      {SdCardKind::Mmc, 46000000, 9, probes + read_failed + probes},  // 48 MHz, the nearest from above
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(int(c.kind));
+    restart();
+    sim::SdCardConfig k = kind(c.kind);
+    k.faults.failed_reads = 1;
+    insert(sim::SD_SLOT_SD0, k);
+    EXPECT_EQ(sdmmc_init(SM_SLOT_SD0, 0), 0);
+    EXPECT_EQ(console(), c.console);
+    EXPECT_EQ(card.attempt, 1);
+    EXPECT_EQ(card.clock_hz, c.clock_hz);
+    EXPECT_EQ(soc->rct.reg(SD_DIV), c.divider);
+  }
 }
 
 // Attempts after the first ask an eMMC for four bits, not eight.
