@@ -39,6 +39,7 @@ class UartInput : public SocTest {
   void TearDown() override {
     host_set_access_limit(DEFAULT_ACCESS_LIMIT);
     SocTest::TearDown();
+    timer1_count = timer2_count = 0;
   }
   // Byte number `lose` (from 1) vanishes between the poll that saw it ready and the next
   // read of the line status, as if another reader had taken it.

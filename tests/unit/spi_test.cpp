@@ -47,11 +47,18 @@ class Spi : public SocTest {
  protected:
   void SetUp() override {
     SocTest::SetUp();
-    std::memset(spi_ctrl_info, 0, sizeof spi_ctrl_info);
-    spi_poll_limit = load_limits;
+    reset_driver();
     soc->bus.observe_write = [this](uint32_t a, uint32_t v, unsigned) {
       if (a >= Ssi::BASE && a < Ssi::BASE + 0x1000) writes.push_back({a - Ssi::BASE, v});
     };
+  }
+  void TearDown() override {
+    SocTest::TearDown();
+    reset_driver();
+  }
+  static void reset_driver() {
+    std::memset(spi_ctrl_info, 0, sizeof spi_ctrl_info);
+    spi_poll_limit = load_limits;
   }
   void config(uint8_t cs, uint8_t mode, uint8_t sizes = 0x0f, uint32_t baud = 1'000'000) {
     ASSERT_EQ(spi_master_config(0, cs, mode, sizes, baud), 0);
