@@ -25,8 +25,8 @@
 // response, as a card does; it is also recorded as a protocol error, except in the idle
 // state for the identification probes CMD1, CMD8, CMD55 and, after an answered CMD55,
 // ACMD41 (a host tells SD from MMC by them) and when the faults say illegal commands
-// are expected. Commands addressed to
-// another relative address are protocol errors too (there is one card on the bus).
+// are expected. Commands addressed to another relative address are protocol errors too
+// (there is one card on the bus).
 //
 // Storage: 512-byte sectors, erased = 0x00 (erase also writes 0x00), in memory (only
 // the parts written take space) or straight in a file of exactly the card's size.

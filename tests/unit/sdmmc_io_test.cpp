@@ -161,6 +161,7 @@ TEST_F(SdTransferTest, ReadPollPausesAndResumesTheDma) {
     uint32_t boundary;  // 0: the block size register's
     uint32_t count, stops;
   } cases[] = {{0, 1, 0}, {0, 16, 0}, {4096, 16, 1}, {1024, 8, 3}};
+  uint32_t resumes = 0;
   for (const auto &t : cases) {
     SCOPED_TRACE(std::to_string(t.count) + " sectors, boundary " + std::to_string(t.boundary));
     restart();
@@ -169,7 +170,7 @@ TEST_F(SdTransferTest, ReadPollPausesAndResumesTheDma) {
     c.write_sectors(40, t.count, src_area);
     std::memset(dst_area, 0xa5, 512 * t.count + 1);
     soc->sd0.faults.sdma_boundary = t.boundary;
-    uint32_t resumes = 0;
+    resumes = 0;
     soc->bus.observe_write = [&](uint32_t a, uint32_t, unsigned) { resumes += a == 0x60002000; };
     const uint64_t t0 = soc->clock.now_ps();
     EXPECT_EQ(sdmmc_read_sector(40, t.count, dst_area), 0);
