@@ -152,7 +152,7 @@ int32_t read_ext_csd(void) {
   bool timed_out = false;
   for (;;) {
     if (reg_read16(sd_reg(SD_EIS)) != 0 || (reg_read16(sd_reg(SD_NIS)) & SD_NIS_XFR_DONE)) break;
-    if (sdmmc_elapsed_ms(start) >= LIMIT_DATA_MS) {
+    if (sdmmc_limit_passed(start, LIMIT_DATA_MS)) {
       timed_out = true;
       break;
     }
@@ -363,9 +363,14 @@ int32_t attempt(int32_t kind) {
 // ---------------------------------------------------------------------- shared stages
 uint32_t sdmmc_stopwatch_start(void) { return stopwatch_start(false); }
 
-uint32_t sdmmc_elapsed_ms(uint32_t start) {
-  uint32_t now = reg_read32(timer_count_reg(3));
-  return (start - now) / (get_apb_bus_freq_hz() / 1000);
+bool sdmmc_limit_passed(uint32_t start, uint32_t limit_ms) {
+  const uint32_t cycles = start - reg_read32(timer_count_reg(3));
+  const uint32_t per_ms = get_apb_bus_freq_hz() / 1000;
+  // Below one count a millisecond (a core PLL powered down, say) the stopwatch measures
+  // nothing: the quotient would be 0 by the clock arithmetic's rule and the wait would
+  // never end, so every limit counts as passed and the wait ends as a time-out.
+  if (per_ms == 0) return true;
+  return cycles / per_ms >= limit_ms;
 }
 
 void sdmmc_wait_clear(uint32_t present_bits) {
@@ -407,7 +412,7 @@ int32_t sdmmc_command(uint32_t cmd, uint32_t arg, uint32_t limit_ms) {
   for (;;) {
     n = reg_read16(sd_reg(SD_NIS));
     e = reg_read16(sd_reg(SD_EIS));
-    if (sdmmc_elapsed_ms(start) >= limit_ms) {
+    if (sdmmc_limit_passed(start, limit_ms)) {
       timed_out = true;
       break;
     }
@@ -455,7 +460,7 @@ int32_t sdmmc_init(int32_t type, int32_t kind) {
   }
   rct_set_sd_pll(IDENT_HZ);
   sdmmc_route(type);
-  while (sdmmc_elapsed_ms(start) < START_WAIT_MS) {
+  while (!sdmmc_limit_passed(start, START_WAIT_MS)) {
   }
   controller_setup();
 

@@ -53,9 +53,11 @@ constexpr uint32_t SD_SECTOR_SIZE = 512;
 
 inline uint32_t sd_reg(uint32_t offset) { return sd_base + offset; }
 
-// Stopwatch on timer 3: start returns the start value; elapsed counts milliseconds.
+// Stopwatch on timer 3: start returns the start value; limit_passed tells whether
+// limit_ms milliseconds have gone by since then (always, when the APB clock is too slow
+// to count milliseconds).
 uint32_t sdmmc_stopwatch_start(void);
-uint32_t sdmmc_elapsed_ms(uint32_t start);
+bool sdmmc_limit_passed(uint32_t start, uint32_t limit_ms);
 void sdmmc_wait_clear(uint32_t present_bits);
 // Software reset of the CMD or DAT line, then its inhibit bit clear.
 void sdmmc_reset_line(uint8_t line);

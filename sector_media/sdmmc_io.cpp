@@ -38,7 +38,7 @@ bool straddles(uintptr_t sector_start) { return !same_window(sector_start, secto
 // A pause on the running stopwatch, which it does not restart.
 void pause_ms(uint32_t ms) {
   uint32_t from = reg_read32(timer_count_reg(3));
-  while (sdmmc_elapsed_ms(from) < ms) {
+  while (!sdmmc_limit_passed(from, ms)) {
   }
 }
 
@@ -97,7 +97,7 @@ int32_t _sdmmc_write_sector_DMA(uint32_t sector, uint32_t count, const uint8_t *
   if (reg_read16(sd_reg(SD_EIS)) == 0) {
     uint32_t start = sdmmc_stopwatch_start();
     while (reg_read16(sd_reg(SD_EIS)) == 0 && !(reg_read16(sd_reg(SD_NIS)) & SD_NIS_XFR_DONE)) {
-      if (sdmmc_elapsed_ms(start) >= LIMIT_DATA_MS) {
+      if (sdmmc_limit_passed(start, LIMIT_DATA_MS)) {
         timed_out = true;
         break;
       }
@@ -124,7 +124,7 @@ int32_t _sdmmc_read_sector_DMA(uint32_t sector, uint32_t count, uint8_t *buf) {
     if (n & SD_NIS_DMA) reg_write32(sd_reg(SD_DMA_ADDR), reg_read32(sd_reg(SD_DMA_ADDR)));
     pause_ms(READ_POLL_PAUSE_MS);
     if (e != 0 || (n & SD_NIS_XFR_DONE)) break;
-    if (sdmmc_elapsed_ms(start) >= LIMIT_DATA_MS) {
+    if (sdmmc_limit_passed(start, LIMIT_DATA_MS)) {
       timed_out = true;
       break;
     }

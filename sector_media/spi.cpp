@@ -72,9 +72,13 @@ bool wait_idle() {
   return !(reg_read32(SSI_STATUS) & SSI_STATUS_BUSY);
 }
 
-void wait_tx_room() {
-  while (!(reg_read32(SSI_STATUS) & SSI_STATUS_TX_NOT_FULL)) {
+// False when the transmit FIFO stays full for the idle wait's bound: the shifter has
+// stopped (no serial clock, for example), and no word would ever leave.
+bool wait_tx_room() {
+  for (uint32_t n = 0; n < spi_poll_limit.idle; n++) {
+    if (reg_read32(SSI_STATUS) & SSI_STATUS_TX_NOT_FULL) return true;
   }
+  return false;
 }
 
 // Clears the interrupt status, releases the chip select and disables the controller.
@@ -114,6 +118,12 @@ bool start(spi_ctrl_record &r, const Op &op) {
 }
 
 void select(uint8_t chip_select) { reg_write32(SSI_SLAVE_ENABLE, 1u << chip_select); }
+
+// The end of a transfer whose words stopped leaving the transmit FIFO.
+int32_t stalled() {
+  release();
+  return -1;
+}
 
 // -1 when the controller is still busy, reports one of fail_bits, or short is set.
 int32_t finish(uint32_t fail_bits, bool short_read) {
@@ -177,7 +187,7 @@ int32_t read_microwire(spi_ctrl_record &r, uint8_t chip_select, uint16_t *buffer
   // overwrites a control word still to be sent.
   uint32_t received = 0;
   for (uint32_t i = prefill; i < controls; i++) {
-    wait_tx_room();
+    if (!wait_tx_room()) return stalled();
     reg_write32(SSI_DATA, buffer[i]);
     keep_or_drop(buffer, count, &received);
   }
@@ -226,7 +236,7 @@ int32_t spi_master_write(uint8_t controller, uint8_t chip_select, const uint16_t
   for (uint32_t i = 0; i < prefill; i++) reg_write32(SSI_DATA, data[i]);
   select(chip_select);
   for (uint32_t i = prefill; i < count; i++) {
-    wait_tx_room();
+    if (!wait_tx_room()) return stalled();
     reg_write32(SSI_DATA, data[i]);
   }
   return finish(INT_TX_FAILED, false);
@@ -252,7 +262,7 @@ int32_t spi_master_write_read(uint8_t controller, uint8_t chip_select, const uin
   select(chip_select);
   uint32_t received = 0;
   for (uint32_t i = prefill; i < total; i++) {
-    wait_tx_room();
+    if (!wait_tx_room()) return stalled();
     reg_write32(SSI_DATA, i < write_count ? write_data[i] : 0);
     keep_or_drop(read_data, read_count, &received);
   }

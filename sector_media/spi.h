@@ -27,7 +27,8 @@ constexpr uint32_t SPI_CHIP_SELECTS = 8;
 extern spi_ctrl_record spi_ctrl_info[SPI_CHIP_SELECTS];
 
 // Poll bounds: the idle wait before and after a transfer (a controller still busy then
-// has failed), and the polls of a receive loop without a word coming in.
+// has failed) and the wait for room in the transmit FIFO, and the polls of a receive
+// loop without a word coming in.
 struct spi_poll_limits {
   uint32_t idle;
   uint32_t rx_idle;
@@ -38,8 +39,8 @@ extern spi_poll_limits spi_poll_limit;
 // code, high nibble the control-frame-size code. 0, or -1 for a refused set-up (also a
 // bit rate the divider cannot give) with nothing changed.
 int32_t spi_master_config(uint8_t controller, uint8_t chip_select, uint8_t mode, uint8_t frame_sizes, uint32_t baud);
-// Transfers: 0, or -1 when refused, when the controller reports an error or stays busy,
-// or when fewer words than asked came in.
+// Transfers: 0, or -1 when refused, when the controller reports an error, stays busy or
+// stops taking words, or when fewer words than asked came in.
 int32_t spi_master_write(uint8_t controller, uint8_t chip_select, const uint16_t *data, uint16_t count);
 // In modes 5-8 the buffer first supplies the control words, then receives the data.
 int32_t spi_master_read(uint8_t controller, uint8_t chip_select, uint16_t *buffer, uint16_t count);

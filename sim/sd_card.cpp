@@ -16,6 +16,7 @@ namespace {
 using State = SdCard::State;
 
 constexpr uint64_t DEFAULT_SECTORS_SDV1 = 2 * 1024 * 1024;   // 1 GiB
+constexpr uint64_t DEFAULT_SECTORS_SDV2 = 4 * 1024 * 1024;   // 2 GiB
 constexpr uint64_t DEFAULT_SECTORS_SDHC = 8 * 1024 * 1024;   // 4 GiB
 constexpr uint64_t DEFAULT_SECTORS_MMC = 256 * 1024;         // 128 MiB
 constexpr uint64_t DEFAULT_SECTORS_EMMC = 8 * 1024 * 1024;   // 4 GiB
@@ -157,6 +158,7 @@ struct SdCard::Store {
 SdCard::SdCard(Context &ctx, const SdCardConfig &cfg) : ctx_(ctx), cfg_(cfg) {
   switch (cfg.kind) {
     case SdCardKind::SdV1: sectors_ = DEFAULT_SECTORS_SDV1; break;
+    case SdCardKind::SdV2: sectors_ = DEFAULT_SECTORS_SDV2; break;
     case SdCardKind::Sdhc: sectors_ = DEFAULT_SECTORS_SDHC; break;
     case SdCardKind::Mmc: sectors_ = DEFAULT_SECTORS_MMC; break;
     case SdCardKind::Emmc: sectors_ = DEFAULT_SECTORS_EMMC; break;
@@ -222,12 +224,12 @@ void SdCard::build_registers() {
       ext_csd_[504] = 1;     // S_CMD_SET
     }
   } else {
-    const bool hc = k == SdCardKind::Sdhc;
+    const bool hc = k == SdCardKind::Sdhc, v2 = k == SdCardKind::SdV2;
     set_field(cid_, 120, 8, 0x7e);                   // MID
     set_chars(cid_, 119, "RF");                      // OID
-    set_chars(cid_, 103, hc ? "SIMHC" : "SIMV1");    // PNM, 5 characters
+    set_chars(cid_, 103, hc ? "SIMHC" : v2 ? "SIMV2" : "SIMV1");  // PNM, 5 characters
     set_field(cid_, 56, 8, 0x10);                    // PRV 1.0
-    set_field(cid_, 24, 32, hc ? 0x5dc0ffee : 0x51c0ffee);  // PSN
+    set_field(cid_, 24, 32, hc ? 0x5dc0ffee : v2 ? 0x52c0ffee : 0x51c0ffee);  // PSN
     set_field(cid_, 8, 12, (24u << 4) | 5);          // MDT: May 2024
     seal(cid_);
 
@@ -363,9 +365,18 @@ SdReply SdCard::command(uint32_t index, uint32_t arg) {
   settle();
   const State before = state_;
   const bool app = app_;
+  if (cfg_.faults.unanswered_cmd != 0 && index == cfg_.faults.unanswered_cmd) {
+    log_.push_back({index, arg, app, before, false, ctx_.clock.now_ps()});
+    return SdReply{};
+  }
   SdReply r;
   bool handled = false;
   if (app && !is_mmc()) r = app_command(index, arg, handled);
+  if (app && is_mmc()) {
+    // No application command is defined for this card.
+    r = illegal(index, arg, state_ == State::Idle && index == 41);
+    handled = true;
+  }
   if (!handled) {
     app_ = false;
     switch (index) {
@@ -433,7 +444,7 @@ SdReply SdCard::command(uint32_t index, uint32_t arg) {
         break;
       }
       case 8:
-        if (cfg_.kind == SdCardKind::Sdhc && state_ == State::Idle) {
+        if ((cfg_.kind == SdCardKind::Sdhc || cfg_.kind == SdCardKind::SdV2) && state_ == State::Idle) {
           if (((arg >> 8) & 0xf) != 1) break;  // a voltage the card cannot take: no answer
           r.kind = SdRespKind::R7;
           r.payload = arg & 0xfff;
@@ -506,7 +517,7 @@ SdReply SdCard::command(uint32_t index, uint32_t arg) {
         r = state_ == State::Tran ? erase_command(index, arg) : illegal(index, arg, false);
         break;
       case 55:
-        if (is_mmc()) {
+        if (is_mmc() && !cfg_.mmc_app_cmd) {
           r = illegal(index, arg, state_ == State::Idle);
         } else if (state_ == State::Ready || state_ == State::Ident || state_ == State::Ina) {
           r = illegal(index, arg, false);

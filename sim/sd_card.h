@@ -6,21 +6,27 @@
 // Card kinds (SD physical layer and JEDEC MMC/eMMC behaviour):
 // - SdV1: SD version 1, standard capacity, byte addresses; CSD version 1.0; does not
 //   know CMD8.
+// - SdV2: SD version 2, standard capacity, byte addresses; CSD version 1.0; answers
+//   CMD8, and its ACMD41 reports no card capacity status whatever the host offers.
 // - Sdhc: SD version 2, high capacity, sector addresses; CSD version 2.0; answers CMD8,
 //   and reports card capacity status in ACMD41 when the host offers high capacity
 //   support (without it the card stays busy for ever).
 // - Mmc: MultiMediaCard (system version 3), byte addresses, no extended CSD.
 // - Emmc: embedded MMC (version 4), sector addresses, extended CSD (SEC_COUNT),
 //   bus width 1, 4 or 8 and high-speed timing through CMD6 SWITCH.
+// An MMC or eMMC gives CMD55 no answer, unless its configuration says that it takes the
+// application command of JESD84's class 8: then CMD55 is answered, and the command after
+// it is illegal, as the card defines no application command.
 //
 // Every card has the card state machine (idle, ready, ident, stby, tran, data, rcv, prg,
 // dis, ina), a CID and a CSD with their real field encodings and CRC7, a relative card
 // address and a card status whose error bits clear once sent. A command that is not
 // legal in the card's state gets no response and sets ILLEGAL_COMMAND for the next
 // response, as a card does; it is also recorded as a protocol error, except in the idle
-// state for the identification probes CMD1, CMD8 and CMD55 (a host tells SD from MMC
-// by them) and when the faults say illegal commands are expected. Commands addressed to
-// another relative address are protocol errors too (there is one card on the bus).
+// state for the identification probes CMD1, CMD8, CMD55 and, after an answered CMD55,
+// ACMD41 (a host tells SD from MMC by them) and when the faults say illegal commands
+// are expected. Commands addressed to another relative address are protocol errors too
+// (there is one card on the bus).
 //
 // Storage: 512-byte sectors, erased = 0x00 (erase also writes 0x00), in memory (only
 // the parts written take space) or straight in a file of exactly the card's size.
@@ -71,7 +77,7 @@ class SdBusCard {
   virtual SdBlockIn write_block(const uint8_t *in, unsigned width) = 0;
 };
 
-enum class SdCardKind { None, SdV1, Sdhc, Mmc, Emmc };
+enum class SdCardKind { None, SdV1, SdV2, Sdhc, Mmc, Emmc };
 
 // Deterministic fault knobs.
 struct SdCardFaults {
@@ -88,12 +94,15 @@ struct SdCardFaults {
   bool stuck_busy = false;     // programming never ends: DAT0 stays low after a write
   bool claims_programming = false;  // every card status says "programming" (state 7)
   bool expect_illegal = false; // illegal commands are provoked on purpose: no protocol error
+  uint32_t unanswered_cmd = 0; // commands of this index get no response and change nothing
+                               // (the card never heard them); 0: none
 };
 
 struct SdCardConfig {
   SdCardKind kind = SdCardKind::None;  // None: no card in the slot
   uint64_t sectors = 0;                // capacity in 512-byte sectors; 0: the kind's default
   std::string file;                    // backing file ("": in memory)
+  bool mmc_app_cmd = false;            // an MMC that answers CMD55 (see the card kinds)
   SdCardFaults faults;
   // Registers as the card sends them, in place of the ones built from the capacity
   // (tests of what a driver makes of a card's answers): a CSD of four words, bits

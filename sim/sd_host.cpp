@@ -342,7 +342,7 @@ void SdHost::issue(uint32_t w) {
   multi_ = tm & TM_MULTI;
   auto_stop_ = multi_ && (tm & TM_AUTO_CMD12);
   blocks_left_ = multi_ ? bc : 1;
-  boundary_ = 4096u << ((bs >> 12) & 7);
+  boundary_ = faults.sdma_boundary ? faults.sdma_boundary : 4096u << ((bs >> 12) & 7);
   std::string why;
   if (!(tm & TM_DMA)) {
     why = "data command without DMA (the model has no buffer data port)";

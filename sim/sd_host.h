@@ -62,6 +62,9 @@ namespace sim {
 struct SdHostFaults {
   bool no_cmd_timeout = false;   // an unanswered command never raises the command time-out
   bool no_data_timeout = false;  // a data or busy phase that does not end raises nothing
+  uint32_t sdma_boundary = 0;    // the SDMA stops at every boundary of this many bytes (a
+                                 // power of two), whatever the block size register says;
+                                 // 0: as it says
 };
 
 class SdHost : public RegBlock {

@@ -64,7 +64,8 @@ void Ssi::stop() {
 // and its work is dropped, so that the firmware's waits end and the test fails on the
 // report.
 bool Ssi::can_shift() {
-  if (reg(ENABLE) != 1 || selected_cs() >= CHIP_SELECTS || (tx_.empty() && rx_pending_ == 0)) return false;
+  if (stalled || reg(ENABLE) != 1 || selected_cs() >= CHIP_SELECTS || (tx_.empty() && rx_pending_ == 0))
+    return false;
   const uint32_t ctrl0 = reg(CTRL0);
   const char *bad = nullptr;
   if (reg(BAUD) == 0)
@@ -162,7 +163,8 @@ uint32_t Ssi::on_read(uint32_t offset, uint32_t stored) {
     case RX_LEVEL:
       return static_cast<uint32_t>(rx_.size());
     case STATUS:
-      return (stuck_busy || in_flight_ ? ST_BUSY : 0) | (tx_.size() < FIFO_DEPTH ? ST_TX_NOT_FULL : 0) |
+      return (stuck_busy || in_flight_ || (stalled && !tx_.empty()) ? ST_BUSY : 0) |
+             (tx_.size() < FIFO_DEPTH ? ST_TX_NOT_FULL : 0) |
              (rx_.empty() ? 0 : ST_RX_NOT_EMPTY);
     case INT_STATUS:
       return raw_int_status() & reg(INT_MASK);

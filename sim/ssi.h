@@ -73,9 +73,12 @@ class Ssi : public RegBlock {
   std::function<uint32_t()> ref_clock_hz;
   SsiPeer peer[CHIP_SELECTS];
 
-  // Faults: busy reads set whatever the engine does; the next drop_rx answers are lost
-  // as by a receive overrun (bit 3); raise() sets sticky interrupt bits 1-3 now.
+  // Faults: busy reads set whatever the engine does; a stalled shifter starts no frame
+  // (a frame in flight still ends), so the words wait in the transmit FIFO and busy reads
+  // set while they do; the next drop_rx answers are lost as by a receive overrun (bit 3);
+  // raise() sets sticky interrupt bits 1-3 now.
   bool stuck_busy = false;
+  bool stalled = false;
   uint32_t drop_rx = 0;
   void raise(uint32_t sticky_bits) { sticky_ |= sticky_bits & STICKY; }
 

@@ -14,6 +14,7 @@
 #include "nand/fio_regs.h"
 #include "nand/nand.h"
 #include "nand/partition.h"
+#include "sd_fixture.h"
 #include "sim/nand_ecc.h"
 #include "soc_fixture.h"
 
@@ -55,6 +56,9 @@ class NandTest : public SocTest {
       d->table_block = -1;
       d->version = 0;
     }
+    // The programming layer reaches the sector-media layer: no card, as main leaves it.
+    sd_driver_reset();
+    sm_layer_reset();
   }
 
   // Identification and controller set-up, without the bad-block table.

@@ -12,6 +12,19 @@
 #include "sim/sd_card.h"
 #include "soc_fixture.h"
 
+// The SD/MMC driver's globals as at program start: no controller set up.
+inline void sd_driver_reset() {
+  std::memset(&card, 0, sizeof card);
+  sd_base = 0x60002000;
+  sector_mode = 0;
+  G_bld_mmc_rca = 1;
+}
+// The sector-media layer as at program start: no card, every partition {0, 0}.
+inline void sm_layer_reset() {
+  G_smdev = sm_device{{}, 0, 0, SM_SECTOR_SIZE, 0};
+  flag_sm_dev_init = 0;
+}
+
 // A transfer the driver started: the command word with its argument, the SDMA address
 // and the block count as the controller had them.
 struct SdTransfer {
@@ -42,16 +55,15 @@ class SdTest : public SocTest {
     start();
   }
   void start() {
-    std::memset(&card, 0, sizeof card);
-    sd_base = 0x60002000;
-    sector_mode = 0;
-    G_bld_mmc_rca = 1;
+    sd_driver_reset();
     uart_init();
     soc->uart.clear_tx();
   }
   void TearDown() override {
     host_set_step_ps(50'000);
     SocTest::TearDown();
+    // A card record left set up would send the next test's transfers to a controller.
+    sd_driver_reset();
   }
 
   static sim::SdCardConfig kind(sim::SdCardKind k, uint64_t sectors = 0) {

@@ -23,6 +23,10 @@ class TimerTest : public SocTest {
     SocTest::SetUp();
     timer1_count = timer2_count = timer3_count = 0;
   }
+  void TearDown() override {
+    SocTest::TearDown();
+    timer1_count = timer2_count = timer3_count = 0;
+  }
   void record() {
     writes.clear();
     soc->bus.observe_write = [this](uint32_t a, uint32_t v, unsigned) {

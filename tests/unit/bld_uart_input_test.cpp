@@ -8,6 +8,7 @@
 #include "bld/io.h"
 #include "bld/timer.h"
 #include "bld/uart.h"
+#include "host_soc.h"
 #include "soc_fixture.h"
 
 namespace {
@@ -19,20 +20,47 @@ class UartInput : public SocTest {
   void SetUp() override {
     SocTest::SetUp();
     uart_init();
+    timer_init();  // timer 1 runs, timer 2 waits for its enable
     timer1_count = timer2_count = 0;
-    // The tick interrupts, stood in for by the test: one tick every `polls_per_tick` reads
-    // of the line status.
-    soc->uart.on_reg_read = [this](uint32_t addr, unsigned) {
-      if (addr != UART_LSR || !polls_per_tick) return;
-      if (++polls % polls_per_tick == 0) {
-        timer1_count++;
-        timer2_count++;
-      }
+    // A poll that never ends fails the test long before the default limit would.
+    host_set_access_limit(ACCESS_LIMIT);
+    // The tick interrupts, stood in for by the test: a timer that runs ticks once every
+    // `polls_per_tick` 32-bit reads of the line status, and a stopped one does not.
+    soc->uart.on_reg_read = [this](uint32_t addr, unsigned size) {
+      if (addr != UART_LSR || size != 4 || in_hook) return;
+      in_hook = true;
+      lose_a_byte();
+      in_hook = false;
+      if (!polls_per_tick || ++polls % polls_per_tick != 0) return;
+      if (soc->timers.running(1)) timer1_count++;
+      if (soc->timers.running(2)) timer2_count++;
     };
   }
+  void TearDown() override {
+    host_set_access_limit(DEFAULT_ACCESS_LIMIT);
+    SocTest::TearDown();
+    timer1_count = timer2_count = 0;
+  }
+  // Byte number `lose` (from 1) vanishes between the poll that saw it ready and the next
+  // read of the line status, as if another reader had taken it.
+  void lose_a_byte() {
+    if (taking) {
+      (void)soc->uart.read(sim::Uart::RBR_THR, 4);
+      taking = false;
+      return;
+    }
+    if (!lose) return;
+    const bool ready = soc->uart.read(sim::Uart::LSR, 4) & sim::Uart::LSR_DR;
+    if (ready && !was_ready && ++seen == lose) taking = true;
+    was_ready = ready;
+  }
   void type(const std::string &keys) { soc->uart.push_rx(keys, KEY_GAP_PS); }
+
+  static constexpr uint64_t ACCESS_LIMIT = 20'000'000, DEFAULT_ACCESS_LIMIT = 200'000'000;
   uint32_t polls_per_tick = 0;
   uint64_t polls = 0;
+  uint32_t lose = 0, seen = 0;
+  bool was_ready = false, taking = false, in_hook = false;
 };
 
 TEST_F(UartInput, CommandLineEditor) {
@@ -117,20 +145,54 @@ TEST_F(UartInput, LineReadersTimeOutWithTheLineSoFar) {
   EXPECT_EQ(console(), "ab");
 }
 
-// A receiver error ends the call with the word; the editor moves to a new line.
+// A receiver error ends the call: a word with bit 31 set is the result, and data ready
+// found clear on the re-read gives -1. The line readers end their line, and the editor
+// moves the terminal to a new one.
 TEST_F(UartInput, ReceiverErrors) {
-  static char buf[16];
-  static uint8_t block[4];
-  type("a");
-  soc->uart.push_rx_word(0x80000041, KEY_GAP_PS);
-  EXPECT_EQ(uart_getcmd(buf, 16, 0), static_cast<int32_t>(0x80000041));
-  EXPECT_STREQ(buf, "a");
-  EXPECT_EQ(console(), "a\n");
-  soc->uart.push_rx_word(0x80000001, KEY_GAP_PS);
-  EXPECT_EQ(uart_getstr(buf, 16, 0), static_cast<int32_t>(0x80000001));
-  EXPECT_STREQ(buf, "");
-  soc->uart.push_rx_word(0x80000002, KEY_GAP_PS);
-  EXPECT_EQ(uart_getblock(block, 4, 0), static_cast<int32_t>(0x80000002));
+  enum Reader { Cmd, Str, Block };
+  const struct {
+    const char *what;
+    Reader reader;
+    bool lost;  // the second byte vanishes before the re-read; else it is a flagged word
+    int32_t result;
+    const char *echo;
+  } cases[] = {
+      {"editor, flagged word", Cmd, false, static_cast<int32_t>(0x80000042), "a\n"},
+      {"editor, data ready gone", Cmd, true, -1, "a\n"},
+      {"plain reader, flagged word", Str, false, static_cast<int32_t>(0x80000042), ""},
+      {"plain reader, data ready gone", Str, true, -1, ""},
+      {"block, flagged word", Block, false, static_cast<int32_t>(0x80000042), ""},
+      {"block, data ready gone", Block, true, -1, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    soc->uart.clear_tx();
+    lose = c.lost ? 2 : 0;
+    seen = 0;
+    was_ready = false;
+    type("a");
+    if (c.lost) {
+      type("b");
+    } else {
+      soc->uart.push_rx_word(0x80000042, KEY_GAP_PS);
+    }
+    static char buf[16];
+    std::memset(buf, 'Z', sizeof buf);
+    int32_t r = 0;
+    switch (c.reader) {
+      case Cmd: r = uart_getcmd(buf, 16, 0); break;
+      case Str: r = uart_getstr(buf, 16, 0); break;
+      case Block: r = uart_getblock(reinterpret_cast<uint8_t *>(buf), 4, 0); break;
+    }
+    EXPECT_EQ(r, c.result);
+    if (c.reader == Block) {
+      EXPECT_EQ(std::string(buf, 2), "aZ") << "no terminator";
+    } else {
+      EXPECT_STREQ(buf, "a");
+    }
+    EXPECT_EQ(console(), c.echo);
+    EXPECT_EQ(soc->uart.rx_pending(), 0u);
+  }
 }
 
 TEST_F(UartInput, PollReadFlushAndSingleBytes) {
@@ -157,7 +219,10 @@ TEST_F(UartInput, WaitForAConfirmingKey) {
     const char *name;
     std::string keys;
     int32_t result;
-  } cases[] = {{"escape after other keys", "ab\x1b", 1}, {"line feed", "\n", 1}, {"only other keys", "abc", 0}};
+  } cases[] = {{"escape after other keys", "ab\x1b", 1},
+               {"line feed", "\n", 1},
+               {"carriage return", "\r", 1},
+               {"only other keys", "abc", 0}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     type(c.keys);

@@ -2,9 +2,11 @@
 // registers (and what is refused), the identification paths, retries and failures.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "clock/util.h"
 #include "sd_fixture.h"
 
 using sim::SdCard;
@@ -45,16 +47,22 @@ std::vector<std::string> command_list(const SdCard &k) {
 }  // namespace
 
 // Every kind on every slot: the card in that slot comes up (and no other card hears a
-// thing), with the capacity, addressing, bus width and data clock of its kind.
+// thing), with the capacity, addressing, bus width and data clock of its kind. An MMC
+// that answers CMD55 but not the ACMD41 after it takes the MMC path all the same.
 TEST_F(SdTest, EveryCardKindComesUpOnEverySlot) {
+  sim::SdCardConfig mmc_app = kind(SdCardKind::Mmc);
+  mmc_app.mmc_app_cmd = true;
   const struct {
-    SdCardKind kind;
+    const char *name;
+    sim::SdCardConfig config;
     uint32_t sectors, mode, is_mmc, width, clock_hz;
   } kinds[] = {
-      {SdCardKind::SdV1, 2097152, 0, 0, 4, 24000000},
-      {SdCardKind::Sdhc, 8388608, 1, 0, 4, 24000000},
-      {SdCardKind::Mmc, 262144, 0, 1, 1, 48000000},
-      {SdCardKind::Emmc, 8388608, 1, 1, 8, 48000000},
+      {"SD 1.0", kind(SdCardKind::SdV1), 2097152, 0, 0, 4, 24000000},
+      {"SD 2.0, standard capacity", kind(SdCardKind::SdV2), 4194304, 0, 0, 4, 24000000},
+      {"SDHC", kind(SdCardKind::Sdhc), 8388608, 1, 0, 4, 24000000},
+      {"MMC", kind(SdCardKind::Mmc), 262144, 0, 1, 1, 48000000},
+      {"MMC answering CMD55", mmc_app, 262144, 0, 1, 1, 48000000},
+      {"eMMC", kind(SdCardKind::Emmc), 8388608, 1, 1, 8, 48000000},
   };
   const struct {
     int32_t type;
@@ -62,10 +70,10 @@ TEST_F(SdTest, EveryCardKindComesUpOnEverySlot) {
   } slots[] = {{SM_SLOT_SD0, sim::SD_SLOT_SD0}, {SM_SLOT_SD1, sim::SD_SLOT_SD1}, {SM_SLOT_SD0_FIO, sim::SD_SLOT_SD0_FIO}};
   for (const auto &k : kinds) {
     for (const auto &s : slots) {
-      SCOPED_TRACE(std::to_string(int(k.kind)) + " in slot " + std::to_string(s.slot));
+      SCOPED_TRACE(std::string(k.name) + " in slot " + std::to_string(s.slot));
       restart();
       for (unsigned other = 0; other < sim::SD_SLOTS; other++) insert(other, kind(SdCardKind::Sdhc));
-      SdCard &c = insert(s.slot, kind(k.kind));
+      SdCard &c = insert(s.slot, k.config);
       ASSERT_EQ(sdmmc_init(s.type, 0), 0) << console();
       for (unsigned other = 0; other < sim::SD_SLOTS; other++) {
         if (other == s.slot) continue;
@@ -83,6 +91,7 @@ TEST_F(SdTest, EveryCardKindComesUpOnEverySlot) {
       EXPECT_EQ(host.card_clock_hz(), k.clock_hz);
       EXPECT_EQ(card.clock_hz, k.clock_hz);
       EXPECT_EQ(sd_base, s.slot == sim::SD_SLOT_SD1 ? 0x6000c000u : 0x60002000u);
+      EXPECT_EQ(card.rca, k.is_mmc ? 1u : c.rca());
     }
   }
 }
@@ -193,27 +202,41 @@ TEST_F(SdTest, RefusedSlotTypeTouchesNothing) {
 
 // Without an answer to CMD8 the card is SD version 1: ACMD41 then carries the card's own
 // operating conditions without high capacity support, and the card is byte-addressed.
-// A card that answers CMD8 gets bit 30 offered and takes sector numbers.
+// A card that answers CMD8 gets bit 30 offered, and its ready answer decides: SDHC takes
+// sector numbers, an SD 2.0 card of standard capacity byte addresses.
 TEST_F(SdTest, SdIdentificationFollowsTheAnswerToCmd8) {
-  SdCard &v1 = bring_up(kind(SdCardKind::SdV1));
-  EXPECT_EQ(card.hcs, 0u);
-  EXPECT_EQ(sector_mode, 0u);
-  EXPECT_EQ(card.block_addressed, 0u);
-  std::vector<std::string> head = command_list(v1);
-  head.resize(7);
-  EXPECT_EQ(head, (std::vector<std::string>{"CMD0 0x00000000 -", "CMD8 0x000001aa -", "CMD0 0x00000000 -",
-                                             "CMD55 0x00000000", "ACMD41 0x00ff0000", "CMD55 0x00000000",
-                                             "ACMD41 0x00ff8000"}));
-
-  restart();
-  SdCard &hc = bring_up(kind(SdCardKind::Sdhc));
-  EXPECT_EQ(card.hcs, 1u);
-  EXPECT_EQ(sector_mode, 1u);
-  EXPECT_EQ(card.block_addressed, 1u);
-  head = command_list(hc);
-  head.resize(6);
-  EXPECT_EQ(head, (std::vector<std::string>{"CMD0 0x00000000 -", "CMD8 0x000001aa", "CMD55 0x00000000",
-                                             "ACMD41 0x40ff0000", "CMD55 0x00000000", "ACMD41 0x40ff8000"}));
+  const struct {
+    SdCardKind kind;
+    uint32_t hcs, mode;
+    std::vector<std::string> head;
+  } cases[] = {
+      {SdCardKind::SdV1,
+       0,
+       0,
+       {"CMD0 0x00000000 -", "CMD8 0x000001aa -", "CMD0 0x00000000 -", "CMD55 0x00000000", "ACMD41 0x00ff0000",
+        "CMD55 0x00000000", "ACMD41 0x00ff8000"}},
+      {SdCardKind::Sdhc,
+       1,
+       1,
+       {"CMD0 0x00000000 -", "CMD8 0x000001aa", "CMD55 0x00000000", "ACMD41 0x40ff0000", "CMD55 0x00000000",
+        "ACMD41 0x40ff8000"}},
+      {SdCardKind::SdV2,
+       1,
+       0,
+       {"CMD0 0x00000000 -", "CMD8 0x000001aa", "CMD55 0x00000000", "ACMD41 0x40ff0000", "CMD55 0x00000000",
+        "ACMD41 0x40ff8000"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(int(c.kind));
+    restart();
+    SdCard &k = bring_up(kind(c.kind));
+    EXPECT_EQ(card.hcs, c.hcs);
+    EXPECT_EQ(sector_mode, c.mode);
+    EXPECT_EQ(card.block_addressed, c.mode);
+    std::vector<std::string> head = command_list(k);
+    head.resize(c.head.size());
+    EXPECT_EQ(head, c.head);
+  }
 }
 
 // A card that does not answer CMD55 takes the MMC path: in attempt 0 the SD clock goes up
@@ -284,16 +307,32 @@ TEST_F(SdTest, CardStuckInProgrammingDoesNotHoldTheStartUp) {
   EXPECT_EQ(polls, 1000u);
 }
 
-// A failed test read lowers the data clock by 2 MHz for the next attempt.
+// A failed test read lowers the data clock by 2 MHz for the next attempt. The MMC path
+// raises the clock to 48 MHz in attempt 0 only, so the lowered clock holds in attempt 1.
 TEST_F(SdTest, FailedTestReadRetriesAtALowerClock) {
-  sim::SdCardConfig k = kind(SdCardKind::Sdhc);
-  k.faults.failed_reads = 1;
-  insert(sim::SD_SLOT_SD0, k);
-  EXPECT_EQ(sdmmc_init(SM_SLOT_SD0, 0), 0);
-  EXPECT_EQ(console(), "sdmmc_read_sector() failed (0x00000020)\r\n");
-  EXPECT_EQ(card.attempt, 1);
-  EXPECT_EQ(card.clock_hz, 22000000u);
-  EXPECT_EQ(soc->rct.reg(SD_DIV), 19u) << "432 MHz / 19, the nearest to 22 MHz from above";
+  const std::string probes = "sdmmc_command( 0x0000081a ) [ 0x00000001 , 0x00008000 ] failed\r\n"
+                             "sdmmc_command( 0x0000371a ) [ 0x00000001 , 0x00008000 ] failed\r\n";
+  const std::string read_failed = "sdmmc_read_sector() failed (0x00000020)\r\n";
+  const struct {
+    SdCardKind kind;
+    uint32_t clock_hz, divider;
+    std::string console;
+  } cases[] = {
+      {SdCardKind::Sdhc, 22000000, 19, read_failed},  // 432 MHz / 19, the nearest to 22 MHz from above
+      {SdCardKind::Mmc, 46000000, 9, probes + read_failed + probes},  // 48 MHz, the nearest from above
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(int(c.kind));
+    restart();
+    sim::SdCardConfig k = kind(c.kind);
+    k.faults.failed_reads = 1;
+    insert(sim::SD_SLOT_SD0, k);
+    EXPECT_EQ(sdmmc_init(SM_SLOT_SD0, 0), 0);
+    EXPECT_EQ(console(), c.console);
+    EXPECT_EQ(card.attempt, 1);
+    EXPECT_EQ(card.clock_hz, c.clock_hz);
+    EXPECT_EQ(soc->rct.reg(SD_DIV), c.divider);
+  }
 }
 
 // Attempts after the first ask an eMMC for four bits, not eight.
@@ -361,6 +400,43 @@ TEST_F(SdTest, CommandEndsByErrorOrByItsLimit) {
   EXPECT_GE(soc->clock.now_ps() - t0, 1'000'000'000'000ull);
   EXPECT_LT(soc->clock.now_ps() - t0, 1'010'000'000'000ull) << "the limit, the line resets and the message";
   EXPECT_EQ(sdmmc_command(0x0000, 0, 1000), 0) << "the next command is not held up";
+}
+
+// A stopwatch that gains less than one count a millisecond (an APB clock below 1 kHz, or
+// none) measures no limit: every wait of the driver counts as run out at once, and each
+// operation ends with its time-out result, never waiting for ever.
+TEST_F(SdTest, StopwatchWithoutAMillisecondRateEndsEveryWait) {
+  alignas(512) static uint8_t buf[512];
+  const std::string cmd0_timeout = "sdmmc_command( 0x00000000 ) timeout\r\n";
+  const struct {
+    const char *what;
+    std::function<int32_t()> run;
+    int32_t result;
+    std::string console;
+  } cases[] = {
+      {"command", [] { return sdmmc_command(0x0d1a, card.rca << 16, 1000); }, -1,
+       "sdmmc_command( 0x00000d1a ) timeout\r\n"},
+      {"read", [] { return sdmmc_read_sector(8, 1, buf); }, -1, "sdmmc_read_sector() failed (0x00000000)\r\n"},
+      {"write", [] { return sdmmc_write_sector(8, 1, buf); }, -1, "sdmmc_write_sector() failed (0x00000000)\r\n"},
+      {"erase", [] { return sdmmc_erase_sector(8, 1); }, -1, "sdmmc_command( 0x0000201a ) timeout\r\n"},
+      {"initialisation", [] { return sdmmc_init(SM_SLOT_SD0, 0); }, -1,
+       cmd0_timeout + cmd0_timeout + cmd0_timeout + cmd0_timeout + "sdmmc init fail\r\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    bring_up(kind(SdCardKind::Sdhc));
+    // Core PLL output divider 4 and post-scaler 0x7fff: the APB clock runs at some 800 Hz,
+    // the SD clock still runs.
+    soc->rct.poke(sim::Rct::CORE_CTRL, (soc->rct.reg(sim::Rct::CORE_CTRL) & ~0xf0000u) | 3u << 16);
+    soc->rct.poke(sim::Rct::CORE_POST, 0x7fff);
+    ASSERT_LT(get_apb_bus_freq_hz(), 1000u);
+    ASSERT_GT(soc->rct.sd_clock_hz(), 0u);
+    const uint64_t accesses = host_access_count();
+    EXPECT_EQ(c.run(), c.result);
+    EXPECT_EQ(console(), c.console);
+    EXPECT_LT(host_access_count() - accesses, 20000u);
+  }
 }
 
 TEST_F(SdTest, CsdFieldsAcrossWordBoundaries) {

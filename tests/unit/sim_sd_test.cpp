@@ -109,7 +109,7 @@ TEST_F(SdModelTest, CardWalksThroughItsStates) {
 }
 
 TEST_F(SdModelTest, RegistersCarryTheirFieldsAndCrc) {
-  for (SdCardKind k : {SdCardKind::SdV1, SdCardKind::Sdhc, SdCardKind::Mmc, SdCardKind::Emmc}) {
+  for (SdCardKind k : {SdCardKind::SdV1, SdCardKind::SdV2, SdCardKind::Sdhc, SdCardKind::Mmc, SdCardKind::Emmc}) {
     SdCard &c = powered(k);
     for (const uint32_t *reg : {c.cid(), c.csd()}) {
       std::vector<uint8_t> b = bytes_of(reg);
@@ -146,6 +146,21 @@ TEST_F(SdModelTest, IllegalCommandsAreRefusedAsACardDoes) {
   EXPECT_EQ(mmc.command(55, 0).kind, SdRespKind::None);
   EXPECT_EQ(mmc.command(8, 0x1aa).kind, SdRespKind::None);
   EXPECT_TRUE(soc->errors.empty()) << soc->errors.format();
+
+  // An MMC that takes CMD55 has no application command: ACMD41 in idle is a probe, any
+  // other is refused.
+  sim::SdCardConfig app = kind(SdCardKind::Mmc);
+  app.mmc_app_cmd = true;
+  SdCard &m = insert(sim::SD_SLOT_SD0, app);
+  m.power(true);
+  EXPECT_EQ(r1(m, 55, 0) & SdCard::APP_CMD, SdCard::APP_CMD);
+  EXPECT_EQ(m.command(41, 0x00ff8000).kind, SdRespKind::None);
+  EXPECT_TRUE(soc->errors.empty()) << soc->errors.format();
+  r1(m, 55, 0);
+  EXPECT_EQ(m.command(2, 0).kind, SdRespKind::None);
+  ASSERT_EQ(soc->errors.list().size(), 1u);
+  EXPECT_EQ(soc->errors.list()[0].what, "CMD2: application command illegal in state idle");
+  soc->errors.clear();
 }
 
 // An SDMA read stops at each buffer boundary (here 4 KiB) with data left, and goes on at

@@ -54,9 +54,14 @@ class SectorMedia : public SdTest {
   void configure(sim::SocConfig &c) override { c.sysconfig = sim::SYSCONFIG_SDMMC; }
   void SetUp() override {
     SdTest::SetUp();
-    G_smdev = sm_device{{}, 0, 0, SM_SECTOR_SIZE, 0};
-    flag_sm_dev_init = 0;
+    sm_layer_reset();
     on_card_all();
+  }
+  void TearDown() override {
+    SdTest::TearDown();
+    sm_layer_reset();
+    // set_part_dev fills only the entries still 0.
+    for (auto &d : g_part_dev) d = PART_DEV_NONE;
   }
   static void on_card_all() {
     for (auto &d : g_part_dev) d = PART_DEV_SECTOR_MEDIA;

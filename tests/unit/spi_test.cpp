@@ -47,11 +47,18 @@ class Spi : public SocTest {
  protected:
   void SetUp() override {
     SocTest::SetUp();
-    std::memset(spi_ctrl_info, 0, sizeof spi_ctrl_info);
-    spi_poll_limit = load_limits;
+    reset_driver();
     soc->bus.observe_write = [this](uint32_t a, uint32_t v, unsigned) {
       if (a >= Ssi::BASE && a < Ssi::BASE + 0x1000) writes.push_back({a - Ssi::BASE, v});
     };
+  }
+  void TearDown() override {
+    SocTest::TearDown();
+    reset_driver();
+  }
+  static void reset_driver() {
+    std::memset(spi_ctrl_info, 0, sizeof spi_ctrl_info);
+    spi_poll_limit = load_limits;
   }
   void config(uint8_t cs, uint8_t mode, uint8_t sizes = 0x0f, uint32_t baud = 1'000'000) {
     ASSERT_EQ(spi_master_config(0, cs, mode, sizes, baud), 0);
@@ -317,6 +324,71 @@ TEST_F(Spi, ControllerThatStaysBusyEndsTheTransfer) {
     peer(0).on_frame = nullptr;
     soc->ssi.stuck_busy = false;
     EXPECT_EQ(t.run(), 0) << "a working controller afterwards";
+  }
+}
+
+// A shifter that stops leaves the words in the transmit FIFO: a transfer that waits there
+// for room ends with -1 after the bounded wait, released and disabled, and the controller
+// serves the same transfer once the shifter runs again.
+TEST_F(Spi, ShifterThatStopsEndsTheTransfer) {
+  spi_poll_limit.idle = 20000;
+  static uint16_t out[20], in[20];
+  const Transfer cases[] = {
+      {"write", 0, [] { return spi_master_write(0, 0, out, 20); }},
+      {"write then read", 0, [] { return spi_master_write_read(0, 0, out, in, 20, 2); }},
+      {"read, mode 5", 5, [] { return spi_master_read(0, 0, in, 20); }},
+  };
+  for (const Transfer &t : cases) {
+    SCOPED_TRACE(t.name);
+    config(0, t.mode);
+    peer(0).frames.clear();
+    soc->ssi.stalled = true;
+    const uint64_t accesses = host_access_count();
+    EXPECT_EQ(t.run(), -1);
+    EXPECT_LT(host_access_count() - accesses, 2 * 20000u);
+    EXPECT_TRUE(peer(0).frames.empty());
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_EQ(std::vector<W>(writes.end() - 2, writes.end()),
+              (std::vector<W>{{Ssi::SLAVE_ENABLE, 0}, {Ssi::ENABLE, 0}}));
+    expect_released();
+
+    soc->ssi.stalled = false;
+    EXPECT_EQ(t.run(), 0);
+    EXPECT_EQ(peer(0).frames.size(), t.mode == 5 ? 40u : 20u);
+  }
+}
+
+// The receive loops' bounds on polls without a word: the read in modes 0-4 and the drain
+// of a write-then-read count them in a row (each word that comes starts them again), the
+// drain of a read in modes 5-8 in all. Twelve words come about a third of the bound apart.
+TEST_F(Spi, IdlePollsCountInARowOrInAll) {
+  spi_poll_limit.rx_idle = 1000;  // a 16-bit frame at divider 14 takes some 330 polls
+  static const uint16_t out[2] = {0x51, 0x52};
+  static uint16_t buf[12];
+  const struct {
+    Transfer t;
+    bool all_in;  // all twelve words arrive (in a row), or the drain stops early (in all)
+  } cases[] = {
+      {{"read, mode 0", 0, [] { return spi_master_read(0, 0, buf, 12); }}, true},
+      {{"write then read", 0, [] { return spi_master_write_read(0, 0, out, buf, 2, 12); }}, true},
+      {{"read, mode 5", 5, [] { return spi_master_read(0, 0, buf, 12); }}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.t.name);
+    config(0, c.t.mode);
+    const std::vector<uint16_t> control = words(0x0c00, 12), replies = words(0xc000, 12);
+    std::copy(control.begin(), control.end(), buf);
+    peer(0).replies.assign(replies.begin(), replies.end());
+    EXPECT_EQ(c.t.run(), c.all_in ? 0 : -1);
+    size_t stored = 0;
+    while (stored < 12 && buf[stored] == replies[stored]) stored++;
+    if (c.all_in) {
+      EXPECT_EQ(stored, 12u);
+    } else {
+      EXPECT_GT(stored, 0u);
+      EXPECT_LT(stored, 6u) << "the empty polls of every gap add up";
+    }
+    expect_released();
   }
 }
 
