@@ -191,11 +191,14 @@ int32_t sm_prog_sector_loop(const uint8_t *data, uint32_t len, uint32_t first_se
     const uint32_t rest = len - done;
     // The last chunk is rounded up to 8 bytes: up to 7 bytes after the data go along.
     const uint32_t chunk = rest > SM_CHUNK ? SM_CHUNK : (rest + 7) & ~7u;
-    // A failed write or read-back only reports; the comparison decides.
+    // A failed write only reports: the read-back decides. A failed read-back leaves
+    // check_buf as it was, perhaps holding the previous chunk's equal bytes (a card that
+    // went silent in a run of zeros), so it fails the chunk instead of the compare.
     const int32_t n = static_cast<int32_t>(chunk);
     if (sm_write_sector(sector, data + done, n) < 0) put_chunk(sector, chunk, " ... failed in program\r\n");
-    if (sm_read_sector(sector, check_buf, n) < 0) put_chunk(sector, chunk, " ... failed in read back\r\n");
-    if (memcmp(data + done, check_buf, chunk) != 0) {
+    const bool read_back = sm_read_sector(sector, check_buf, n) >= 0;
+    if (!read_back) put_chunk(sector, chunk, " ... failed in read back\r\n");
+    if (!read_back || memcmp(data + done, check_buf, chunk) != 0) {
       put_chunk(sector, chunk, " ... failed in verify\r\n");
       failed = true;
     }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "flprog_card.h"
 #include "flprog_fixture.h"
 #include "sector_media/sm.h"
 
@@ -220,16 +221,17 @@ TEST_F(FlprogLoop, BootstrapLoopRules) {
   expect_pages(2, 0, 64, 1);
 }
 
-TEST_F(FlprogLoop, SectorLoopChunksAndRules) {
-  // No card is set up: every transfer fails and says so, and only the comparison with
-  // what check_buf holds decides.
+std::string chunk_lines(uint32_t sector, uint32_t len, bool program, bool read_back, bool verify) {
+  const std::string pre = "writing sector " + std::to_string(sector) + " len " + std::to_string(len);
+  return (program ? pre + " ... failed in program\r\n" : "") + (read_back ? pre + " ... failed in read back\r\n" : "") +
+         (verify ? pre + " ... failed in verify\r\n" : "");
+}
+
+TEST_F(FlprogLoop, SectorLoopWithoutACard) {
+  // No card is set up: every transfer fails, and a read-back that failed fails its chunk
+  // whatever check_buf holds, even bytes equal to the data.
   ASSERT_EQ(sm_is_init(), 0u);
   const std::string no_space = "Not enough space for programming this partition!\r\n";
-  auto chunk_lines = [](uint32_t sector, uint32_t len, bool verify_fails) {
-    std::string pre = "writing sector " + std::to_string(sector) + " len " + std::to_string(len);
-    return pre + " ... failed in program\r\n" + pre + " ... failed in read back\r\n" +
-           (verify_fails ? pre + " ... failed in verify\r\n" : "");
-  };
   std::memset(data, 0, 20008);
   std::memset(check_buf, 0, sizeof check_buf);
 
@@ -238,22 +240,66 @@ TEST_F(FlprogLoop, SectorLoopChunksAndRules) {
   EXPECT_EQ(take_console(), no_space + no_space);
   EXPECT_TRUE(seen_progress.empty());
 
-  EXPECT_EQ(sm_prog_sector_loop(data, 20000, 100, 40, record_progress), 0);
-  EXPECT_EQ(take_console(), chunk_lines(100, 16384, false) + chunk_lines(132, 3616, false));
+  EXPECT_EQ(sm_prog_sector_loop(data, 20000, 100, 40, record_progress), -6);
+  EXPECT_EQ(take_console(), chunk_lines(100, 16384, true, true, true) + chunk_lines(132, 3616, true, true, true));
   EXPECT_EQ(seen_progress, (std::vector<std::string>{"81,0", "100,0"}));
 
-  EXPECT_EQ(sm_prog_sector_loop(data, 1001, 7, 2, nullptr), 0);
-  EXPECT_EQ(take_console(), chunk_lines(7, 1008, false));
-
-  // The first chunk differs, the second compares equal: the loop goes on and fails.
-  data[16383] = 1;
-  EXPECT_EQ(sm_prog_sector_loop(data, 20000, 100, 40, nullptr), -6);
-  EXPECT_EQ(take_console(), chunk_lines(100, 16384, true) + chunk_lines(132, 3616, false));
-  // The rounding takes in the bytes after the data.
-  std::memset(data, 0, 20008);
-  data[1005] = 1;
   EXPECT_EQ(sm_prog_sector_loop(data, 1001, 7, 2, nullptr), -6);
-  EXPECT_EQ(take_console(), chunk_lines(7, 1008, true));
+  EXPECT_EQ(take_console(), chunk_lines(7, 1008, true, true, true));
+}
+
+// The sector loop's own lines of a console transcript (the card driver adds its own).
+std::string loop_lines(const std::string &console) {
+  std::string out;
+  for (size_t at = 0; at < console.size();) {
+    const size_t end = console.find('\n', at);
+    const std::string line = console.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    if (line.rfind("writing sector ", 0) == 0) out += line;
+    at = end == std::string::npos ? console.size() : end + 1;
+  }
+  return out;
+}
+
+// The card the progress callbacks below change between two chunks.
+sim::SdCard *card_under_test;
+
+// On a card: the rounding of the last chunk, a chunk that does not verify, and a card that
+// goes silent in a run of equal data.
+TEST_F(FlprogLoop, SectorLoopOnACard) {
+  sim::SdCard &sd = flprog_card_up(*soc);
+  card_under_test = &sd;
+  auto on_card = [&](uint32_t first, uint32_t len) { return card_bytes(sd, first, len); };
+
+  // The last chunk is rounded up to 8 bytes: the 7 bytes behind the data go along.
+  EXPECT_EQ(sm_prog_sector_loop(data, 1001, 7, 2, record_progress), 0);
+  EXPECT_EQ(take_console(), "");
+  std::vector<uint8_t> want(data, data + 1008);
+  want.resize(1024, 0);
+  EXPECT_EQ(on_card(7, 1024), want);
+  EXPECT_EQ(seen_progress, (std::vector<std::string>{"100,0"}));
+
+  // The first chunk does not reach the card (write-protected): the card keeps its zeros,
+  // the read-back returns them, and the chunk fails; the loop goes on with the next one.
+  sd.faults().write_protect = true;
+  auto unprotect = [](int32_t, int32_t) {
+    card_under_test->faults().write_protect = false;
+    return 0;
+  };
+  EXPECT_EQ(sm_prog_sector_loop(data, 20000, 100, 40, unprotect), -6);
+  EXPECT_EQ(loop_lines(take_console()), chunk_lines(100, 16384, true, false, true));
+  EXPECT_EQ(on_card(100, 16384), std::vector<uint8_t>(16384, 0));
+  EXPECT_EQ(on_card(132, 3616), std::vector<uint8_t>(data + 16384, data + 20000));
+
+  // Zeros, and the card stops answering once the first chunk is written and read back:
+  // the second chunk's read-back finds nothing, and check_buf still holds the first one's
+  // zeros.
+  std::memset(data, 0, 0x8000);
+  auto go_silent = [](int32_t, int32_t) {
+    card_goes_silent(*card_under_test);
+    return 0;
+  };
+  EXPECT_EQ(sm_prog_sector_loop(data, 0x8000, 300, 64, go_silent), -6);
+  EXPECT_EQ(loop_lines(take_console()), chunk_lines(332, 16384, true, true, true));
 }
 
 TEST_F(FlprogLoop, BlockAllocCountsFactoryBadBlocksOnTheWay) {

@@ -2,6 +2,7 @@
 // that every write applies.
 #include <gtest/gtest.h>
 
+#include "flprog_card.h"
 #include "flprog_h2_fixture.h"
 #include "nand/bbt.h"
 #include "programmer/flprog_buffers.h"
@@ -219,4 +220,23 @@ TEST_F(PtbTable, SectorMediaWithoutCard) {
             "Get ptb failed\r\n"
             "Not enough space for programming this partition!\r\n"
             "Set ptb failed\r\n");
+}
+
+// The table goes to a card through the sector write loop. The same table written again
+// to a card that has stopped answering finds its last read-back still in check_buf: the
+// failed read-back fails the write all the same.
+TEST_F(PtbTable, SectorMediaTableWriteToACardThatStopsAnswering) {
+  boot_from(sim::SYSCONFIG_SDMMC, PART_DEV_SECTOR_MEDIA);
+  sim::SdCard &sd = flprog_card_up(*soc);
+  std::vector<uint8_t> t = sample_table();
+  ASSERT_EQ(flprog_set_part_table(t.data()), 0);
+  EXPECT_EQ(take_console(), "");
+
+  card_goes_silent(sd);
+  EXPECT_EQ(flprog_set_part_table(t.data()), -FLPROG_ERR_SET_PTB);
+  const std::string console = take_console();
+  const std::string chunk = "writing sector " + std::to_string(G_smdev.part[PART_ID_PTB].start) + " len 4096";
+  EXPECT_NE(console.find(chunk + " ... failed in read back\r\n" + chunk + " ... failed in verify\r\n"), std::string::npos)
+      << console;
+  EXPECT_TRUE(console.size() >= 16 && console.substr(console.size() - 16) == "Set ptb failed\r\n") << console;
 }
