@@ -19,3 +19,8 @@ uint64_t host_access_count();
 
 // Bytes of the huge buffer's stand-in (its first 128 KiB, the part the firmware uses).
 constexpr uint32_t HOST_HUGEBUF_SIZE = 0x20000;
+
+// Where memory ends for the firmware (dram_end, bld/memmap.h): nowhere unless a test places
+// the end, behind a buffer of its own.
+constexpr uintptr_t HOST_NO_DRAM_END = UINTPTR_MAX;
+void host_set_dram_end(uintptr_t end);

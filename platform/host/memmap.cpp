@@ -15,3 +15,9 @@ alignas(0x20000) uint8_t __bld_hugebuf[HOST_HUGEBUF_SIZE];
 // No package is linked on the host: a zeroed header (no image present) that tests fill.
 alignas(package_header) uint8_t __END_FIRMWARE_IMAGE__[PACKAGE_HEADER_SIZE];
 }
+
+namespace {
+uintptr_t g_dram_end = HOST_NO_DRAM_END;
+}
+uintptr_t dram_end(void) { return g_dram_end; }
+void host_set_dram_end(uintptr_t end) { g_dram_end = end; }

@@ -81,4 +81,5 @@ void firmware_globals_restore() {
   nand_init_db_reset();
   host_set_step_ps(HOST_DEFAULT_STEP_PS);
   host_set_access_limit(HOST_DEFAULT_ACCESS_LIMIT);
+  host_set_dram_end(HOST_NO_DRAM_END);
 }

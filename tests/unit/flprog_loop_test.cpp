@@ -177,6 +177,62 @@ TEST_F(FlprogLoop, SpareDataModePlacesEachPagesSpareImageInTheFreeBytes) {
   EXPECT_EQ(spare(11, 1)[1], data[STEP + PAGE]);
 }
 
+// Data that ends where memory ends: the rest of its last page is not read from behind
+// the end but padded as erased cells read.
+TEST_F(FlprogLoop, DataEndingAtTheEndOfMemory) {
+  constexpr uint32_t STEP = PAGE + 64;
+  enum Loop { blocks, bootstrap, spare_data };
+  const struct {
+    const char *what;
+    Loop loop;
+    uint32_t len;
+    uint32_t main_bytes;   // of the last page from the data; the rest of it 0xff
+    uint32_t spare_bytes;  // of its spare image from the data (spare-data mode)
+  } cases[] = {
+      {"block loop, inside the last page", blocks, 3 * PAGE + 1000, 1000, 0},
+      {"block loop, at a page's end", blocks, 2 * PAGE, PAGE, 0},
+      {"bootstrap loop", bootstrap, PAGE + 100, 100, 0},
+      {"spare-data mode, inside the spare image", spare_data, STEP + PAGE + 20, PAGE, 20},
+      {"spare-data mode, inside the page", spare_data, STEP + 500, 500, 0},
+  };
+  const uint32_t free_bytes[][2] = {{1, 7}, {13, 3}, {17, 7}, {29, 3}, {33, 7}, {45, 3}, {49, 7}, {61, 3}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    with_faults({});
+    flnand.oob_flag = c.loop == spare_data ? 1 : 0;
+    host_set_dram_end(reinterpret_cast<uintptr_t>(data + c.len));
+    const uint32_t first = c.loop == bootstrap ? 0 : 10;
+    const auto loop = c.loop == bootstrap ? nand_prog_block_loop_ns : nand_prog_block_loop;
+    EXPECT_EQ(loop(data, c.len, first, 1, nullptr), 0);
+    EXPECT_EQ(take_console(), "");
+
+    const uint32_t step = c.loop == spare_data ? STEP : PAGE;
+    const uint32_t last = (c.len - 1) / step;
+    for (uint32_t p = 0; p < last; p++) ASSERT_TRUE(page_holds(first, p, data + p * step)) << p;
+    std::vector<uint8_t> want(data + last * step, data + last * step + c.main_bytes);
+    want.resize(PAGE, 0xff);
+    EXPECT_TRUE(page_holds(first, last, want.data()));
+    if (c.loop == spare_data) {
+      const uint8_t *img = data + last * step + PAGE;
+      uint32_t k = 0;
+      for (auto &r : free_bytes)
+        for (uint32_t i = 0; i < r[1]; i++, k++)
+          EXPECT_EQ(spare(first, last)[r[0] + i], k < c.spare_bytes ? img[k] : 0xff) << "spare byte " << r[0] + i;
+    }
+    expect_erased_from(first, last + 1);
+  }
+
+  // The sector loop rounds its last chunk up to 8 bytes: the 7 behind the data are 0xff.
+  sim::SdCard &sd = flprog_card_up(*soc);
+  host_set_dram_end(reinterpret_cast<uintptr_t>(data + 1001));
+  EXPECT_EQ(sm_prog_sector_loop(data, 1001, 7, 2, nullptr), 0);
+  EXPECT_EQ(take_console(), "");
+  std::vector<uint8_t> want(data, data + 1001);
+  want.resize(1008, 0xff);
+  want.resize(1024, 0);
+  EXPECT_EQ(card_bytes(sd, 7, 1024), want);
+}
+
 TEST_F(FlprogLoop, BootstrapLoopRules) {
   const struct {
     const char *what;

@@ -236,7 +236,7 @@ TEST_F(PtbTable, SectorMediaTableWriteToACardThatStopsAnswering) {
   EXPECT_EQ(flprog_set_part_table(t.data()), -FLPROG_ERR_SET_PTB);
   const std::string console = take_console();
   const std::string chunk = "writing sector " + std::to_string(G_smdev.part[PART_ID_PTB].start) + " len 4096";
-  EXPECT_NE(console.find(chunk + " ... failed in read back\r\n" + chunk + " ... failed in verify\r\n"), std::string::npos)
-      << console;
+  const std::string lines = chunk + " ... failed in read back\r\n" + chunk + " ... failed in verify\r\n";
+  EXPECT_NE(console.find(lines), std::string::npos) << console;
   EXPECT_TRUE(console.size() >= 16 && console.substr(console.size() - 16) == "Set ptb failed\r\n") << console;
 }
