@@ -89,14 +89,36 @@ TEST_F(FlprogLoop, FailedPageMarksTheBlockAndItsDataMovesOn) {
     expect_pages(12, 0, 64, 3);
     expect_erased_from(12, 3);
   }
+
+  // A mark that fails too ends the loop at once: the page's program fails, and so does the
+  // spare program of the late mark in the same page.
+  sim::NandFaults f;
+  f.program_fail.push_back({10, 2});
+  with_faults(f);
+  EXPECT_EQ(nand_prog_block_loop(data, BLOCK + 3 * PAGE, 10, 3, nullptr), -6);
+  EXPECT_EQ(take_console(),
+            "program failed. <block 10, page 2>\r\n"
+            "mark bad block failed >> write spare data error.\r\n");
+  EXPECT_EQ(chip().erase_count(11), 0u);
 }
 
 TEST_F(FlprogLoop, BlockMarkedInAnEarlierRunIsUsedAgain) {
-  ASSERT_EQ(nand_mark_bad_block(10), 0);
-  EXPECT_EQ(nand_prog_block_loop(data, PAGE, 10, 1, nullptr), 0);
-  EXPECT_EQ(take_console(), "");
-  expect_pages(10, 0, 0, 1);
-  EXPECT_FALSE(late_marked(10));
+  for (bool table : {false, true}) {
+    SCOPED_TRACE(table ? "bad-block table" : "spare marks");
+    with_faults({});
+    if (table) use_table();
+    ASSERT_EQ(nand_mark_bad_block(10), 0);
+    if (table) {
+      ASSERT_EQ(nand_isbad_bbt(10), NAND_BLOCK_LATE_BAD);
+    }
+    EXPECT_EQ(nand_prog_block_loop(data, PAGE, 10, 1, nullptr), 0);
+    EXPECT_EQ(take_console(), "");
+    expect_pages(10, 0, 0, 1);
+    EXPECT_FALSE(late_marked(10));
+    if (table) {
+      EXPECT_EQ(nand_isbad_bbt(10), NAND_BLOCK_GOOD) << "the erase clears the table entry";
+    }
+  }
 }
 
 TEST_F(FlprogLoop, EraseFailureMarksTheBlock) {
@@ -163,18 +185,34 @@ TEST_F(FlprogLoop, SpareDataModePlacesEachPagesSpareImageInTheFreeBytes) {
   }
   expect_erased_from(10, 2);
 
-  // A spare byte that does not take its value fails the page like a main-area failure.
-  sim::NandFaults f;
-  f.stuck_bits.push_back({10, 1, PAGE + 1, 0, 1});
-  with_faults(f);
-  flnand.oob_flag = 1;
-  data[STEP + PAGE] &= 0xfe;  // page 1's first spare-image byte, bound for spare byte 1
-  EXPECT_EQ(nand_prog_block_loop(data, 2 * STEP, 10, 2, nullptr), 0);
-  EXPECT_EQ(take_console(),
-            "oob check failed. <block 10, page 1>\r\n"
-            "late developed bad block. <block 10>\r\nTry next block...\r\n");
-  EXPECT_TRUE(page_holds(11, 1, data + STEP));
-  EXPECT_EQ(spare(11, 1)[1], data[STEP + PAGE]);
+  // A spare transfer that fails, or a spare byte that does not take its value, fails the
+  // page like a main-area failure: the block is marked and its data goes to the next one.
+  using Op = sim::NandFaults::ControllerError::Op;
+  const struct {
+    const char *what;
+    void (*fault)(sim::NandFaults &);
+    const char *message;
+  } faults[] = {
+      {"spare byte stuck", [](sim::NandFaults &f) { f.stuck_bits.push_back({10, 5, PAGE + 1, 0, 1}); },
+       "oob check failed. <block 10, page 5>\r\n"},
+      {"spare program fails", [](sim::NandFaults &f) { f.controller_errors.push_back({Op::SpareProgram, 10, 5}); },
+       "program spare failed. <block 10, page 5>\r\n"},
+      {"spare read fails", [](sim::NandFaults &f) { f.controller_errors.push_back({Op::SpareRead, 10, 5}); },
+       "read spare failed. <block 10, page 5>\r\n"},
+  };
+  data[5 * STEP + PAGE] &= 0xfe;  // page 5's first spare-image byte, bound for spare byte 1
+  for (const auto &c : faults) {
+    SCOPED_TRACE(c.what);
+    sim::NandFaults f;
+    c.fault(f);
+    with_faults(f);
+    flnand.oob_flag = 1;
+    EXPECT_EQ(nand_prog_block_loop(data, 6 * STEP, 10, 2, nullptr), 0);
+    EXPECT_EQ(take_console(), std::string(c.message) + "late developed bad block. <block 10>\r\nTry next block...\r\n");
+    EXPECT_TRUE(late_marked(10));
+    for (uint32_t p = 0; p < 6; p++) ASSERT_TRUE(page_holds(11, p, data + p * STEP)) << p;
+    EXPECT_EQ(spare(11, 5)[1], data[5 * STEP + PAGE]);
+  }
 }
 
 // Data that ends where memory ends: the rest of its last page is not read from behind

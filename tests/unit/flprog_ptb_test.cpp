@@ -103,7 +103,7 @@ TEST_F(PtbTable, WriterAndReadersMeetOnTheFirstUsableBlock) {
 // A page of the table block that does not read sends the reader to the next accepted
 // block. This writer leaves that block erased; another program may have put a table there.
 TEST_F(PtbTable, ReaderAfterAPageThatDoesNotRead) {
-  enum Block2 { table_copy, device_area_only, erased, other_data };
+  enum Block2 { table_copy, device_area_only, slots_only, erased, other_data };
   const struct {
     const char *what;
     bool page_fails;
@@ -113,6 +113,7 @@ TEST_F(PtbTable, ReaderAfterAPageThatDoesNotRead) {
   } cases[] = {
       {"block 2 holds a table", true, table_copy, 0, ""},
       {"block 2 holds a device area with its magic", true, device_area_only, 0, ""},
+      {"block 2 holds image slots with their magic", true, slots_only, 0, ""},
       {"block 2 erased: the table is lost", true, erased, -7, "Get ptb failed\r\n"},
       {"block 2 holds no magic", true, other_data, -7, "Get ptb failed\r\n"},
       // A first run: an erased table block that reads is a table to start afresh.
@@ -128,6 +129,7 @@ TEST_F(PtbTable, ReaderAfterAPageThatDoesNotRead) {
     }
     if (c.block2 == device_area_only)
       for (uint32_t i = 0; i < PART_IMAGE_COUNT; i++) flprog_put_le32(&t[PTB_ENTRY_SIZE * i + PTB_ENTRY_MAGIC], 0);
+    if (c.block2 == slots_only) flprog_put_le32(&t[PTB_DEV_MAGIC], 0);
     if (c.block2 == other_data) t.assign(PTB_SIZE, 0x00);
     if (c.block2 != erased) {
       put_page(2, 0, t.data());
