@@ -9,8 +9,8 @@ constexpr uint32_t RAMFLASHER_RESULT_ADDR = 0xc0d80000;
 constexpr uint32_t RAMFLASHER_COMMAND_ADDR = 0xc0d90000;
 constexpr uint32_t BLD_HUGEBUF_ADDR = 0xc0e00000;
 
-// DRAM: 256 MiB, every byte of it mapped by the page tables (bld/mmu.h) and nothing behind it.
-constexpr uint32_t DRAM_BASE = 0xc0000000;
+// DRAM is 256 MiB from 0xc0000000, every byte of it mapped by the page tables (bld/mmu.h),
+// and nothing is mapped behind it.
 constexpr uint32_t DRAM_END = 0xd0000000;              // the first address behind DRAM
 
 constexpr uint32_t PAGETABLE_MAIN_ENTRIES = 4096;      // one per megabyte
