@@ -9,6 +9,10 @@ constexpr uint32_t RAMFLASHER_RESULT_ADDR = 0xc0d80000;
 constexpr uint32_t RAMFLASHER_COMMAND_ADDR = 0xc0d90000;
 constexpr uint32_t BLD_HUGEBUF_ADDR = 0xc0e00000;
 
+// DRAM is 256 MiB from 0xc0000000, every byte of it mapped by the page tables (bld/mmu.h),
+// and nothing is mapped behind it.
+constexpr uint32_t DRAM_END = 0xd0000000;              // the first address behind DRAM
+
 constexpr uint32_t PAGETABLE_MAIN_ENTRIES = 4096;      // one per megabyte
 constexpr uint32_t PAGETABLE_HV_ENTRIES = 256;         // 4 KiB pages of 0xfff00000-0xffffffff
 constexpr uint32_t RAMFLASHER_AREA_SIZE = 0x10000;     // result area, command area: 64 KiB each
@@ -34,5 +38,8 @@ extern uint8_t __bss_end[];
 // test places images).
 extern uint32_t firmware_start;
 }
+// The first address behind the memory a read may reach: DRAM_END on the target; on the host,
+// where memory has no such end, a limit the tests place (host_soc.h).
+uintptr_t dram_end(void);
 // The huge buffer's address, an initialised word of .data (sector_media/sm_io.cpp).
 extern uint8_t *g_hugebuf_addr;

@@ -104,8 +104,10 @@ int32_t flprog_set_part_table(uint8_t *buf);
 uint8_t *flprog_get_dev_param(uint8_t *table);
 // The areas of the partition-table block (table, meta record, log copy), len bytes at a
 // byte offset: the sector read's result or 0, -1 when no copy could be read (buf is then
-// untouched; the caller prints and fills).
-int32_t flprog_read_ptb_area(uint32_t offset, uint8_t *buf, uint32_t len);
+// untouched; the caller prints and fills). On NAND a block with a page that does not read
+// is passed over for the next accepted block; *passed_over (when given) tells whether the
+// bytes come from such a later block.
+int32_t flprog_read_ptb_area(uint32_t offset, uint8_t *buf, uint32_t len, bool *passed_over = nullptr);
 // Programs the len bytes staged at the start of page_data into that area of the NAND
 // table block, without an erase, and reads them back: true when the flash holds src.
 bool flprog_prog_ptb_area(uint32_t offset, const uint8_t *src, uint32_t len);

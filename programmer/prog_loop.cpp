@@ -1,6 +1,9 @@
 // The write loops: put a byte range onto NAND blocks or card sectors and prove every page
 // or chunk by reading it back.
+#include <string.h>
+
 #include "bld/memcmp.h"
+#include "bld/memmap.h"
 #include "bld/uart.h"
 #include "nand/nand.h"
 #include "programmer/flprog.h"
@@ -11,6 +14,25 @@ namespace {
 
 const char no_space[] = "Not enough space for programming this partition!\r\n";
 constexpr uint32_t SM_CHUNK = 0x4000;  // bytes per sector-loop transfer, the size of check_buf
+
+// The last page of the data (in spare-data mode with its spare image) when it runs past
+// the end of DRAM: the largest page the NAND layer handles.
+constexpr uint32_t TAIL_PAGE_SIZE = 2048 + 64;
+alignas(32) uint8_t tail_page[TAIL_PAGE_SIZE];
+
+// The n bytes from src that a loop programs and compares. A last page or chunk takes the
+// bytes that follow the data (the zero filler or the next image of a linked package), but
+// only as far as DRAM reaches: a package may end at its top. Past that end the bytes are
+// taken from a copy in buf (cap bytes), padded as an erased cell reads.
+const uint8_t *within_dram(const uint8_t *src, uint32_t n, uint8_t *buf, uint32_t cap) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(src), end = dram_end();
+  if (at < end && n <= end - at) return src;
+  if (n > cap) n = cap;  // a page larger than the NAND layer handles: the driver refuses it
+  const uint32_t have = at >= end ? 0 : end - at < n ? static_cast<uint32_t>(end - at) : n;
+  if (src != buf) memcpy(buf, src, have);  // the table writer's data is page_data itself
+  memset(buf + have, 0xff, n - have);
+  return buf;
+}
 
 void put_block(const char *text, uint32_t block) {
   uart_putstr(text);
@@ -108,8 +130,9 @@ int32_t nand_prog_block_loop(const uint8_t *data, uint32_t len, uint32_t first_b
     const char *failed = nullptr;
     uint32_t p = 0;
     for (; p < flnand.pages_per_block; p++) {
-      failed = write_page(b, p, data + pos);
-      if (failed == nullptr && spare_mode) failed = write_spare(b, p, data + pos + flnand.main_size);
+      const uint8_t *src = within_dram(data + pos, step, tail_page, TAIL_PAGE_SIZE);
+      failed = write_page(b, p, src);
+      if (failed == nullptr && spare_mode) failed = write_spare(b, p, src + flnand.main_size);
       if (failed != nullptr) break;
       if (len - pos <= step) {
         done = true;
@@ -160,7 +183,7 @@ int32_t nand_prog_block_loop_ns(const uint8_t *data, uint32_t len, uint32_t firs
     if (done) continue;
 
     for (uint32_t p = 0; p < flnand.pages_per_block; p++) {
-      const char *failed = write_page(b, p, data + pos);
+      const char *failed = write_page(b, p, within_dram(data + pos, step, tail_page, TAIL_PAGE_SIZE));
       if (failed != nullptr) {
         put_block_page(failed, b, p);
         return -FLPROG_ERR_PROGRAM;
@@ -191,11 +214,15 @@ int32_t sm_prog_sector_loop(const uint8_t *data, uint32_t len, uint32_t first_se
     const uint32_t rest = len - done;
     // The last chunk is rounded up to 8 bytes: up to 7 bytes after the data go along.
     const uint32_t chunk = rest > SM_CHUNK ? SM_CHUNK : (rest + 7) & ~7u;
-    // A failed write or read-back only reports; the comparison decides.
+    // A failed write only reports: the read-back decides. A failed read-back leaves
+    // check_buf as it was, perhaps holding the previous chunk's equal bytes (a card that
+    // went silent in a run of zeros), so it fails the chunk instead of the compare.
+    const uint8_t *src = within_dram(data + done, chunk, page_data, FLPROG_BUF_SIZE);
     const int32_t n = static_cast<int32_t>(chunk);
-    if (sm_write_sector(sector, data + done, n) < 0) put_chunk(sector, chunk, " ... failed in program\r\n");
-    if (sm_read_sector(sector, check_buf, n) < 0) put_chunk(sector, chunk, " ... failed in read back\r\n");
-    if (memcmp(data + done, check_buf, chunk) != 0) {
+    if (sm_write_sector(sector, src, n) < 0) put_chunk(sector, chunk, " ... failed in program\r\n");
+    const bool read_back = sm_read_sector(sector, check_buf, n) >= 0;
+    if (!read_back) put_chunk(sector, chunk, " ... failed in read back\r\n");
+    if (!read_back || memcmp(src, check_buf, chunk) != 0) {
       put_chunk(sector, chunk, " ... failed in verify\r\n");
       failed = true;
     }

@@ -46,6 +46,14 @@ void repair_entries(uint8_t *table) {
   }
 }
 
+bool holds_table_magic(const uint8_t *table) {
+  if (flprog_get_le32(table + PTB_DEV_MAGIC) == PTB_MAGIC) return true;
+  for (uint32_t i = 0; i < PART_IMAGE_COUNT; i++) {
+    if (flprog_get_le32(table + PTB_ENTRY_SIZE * i + PTB_ENTRY_MAGIC) == PTB_MAGIC) return true;
+  }
+  return false;
+}
+
 int32_t set_failed(void) {
   uart_putstr("Set ptb failed\r\n");
   return -FLPROG_ERR_SET_PTB;
@@ -82,7 +90,8 @@ bool flprog_prog_ptb_area(uint32_t offset, const uint8_t *src, uint32_t len) {
   return memcmp(page_data, src, len) == 0;
 }
 
-int32_t flprog_read_ptb_area(uint32_t offset, uint8_t *buf, uint32_t len) {
+int32_t flprog_read_ptb_area(uint32_t offset, uint8_t *buf, uint32_t len, bool *passed_over) {
+  if (passed_over != nullptr) *passed_over = false;
   if (len > FLPROG_BUF_SIZE) return -1;
   uint32_t boot = rct_boot_from();
   if (boot & BOOT_MEDIA_SECTOR_MASK) {
@@ -105,7 +114,11 @@ int32_t flprog_read_ptb_area(uint32_t offset, uint8_t *buf, uint32_t len) {
       if (!flprog_block_unmarked(b)) continue;
       uint32_t p = 0;
       while (p < n && nand_read_pages(b, first + p, 1, page_data + p * ps, 1) >= 0) p++;
-      if (p < n) continue;  // the writer left the next accepted block erased: try it
+      if (p < n) {
+        // Another program's table may lie in the next accepted block: try it.
+        if (passed_over != nullptr) *passed_over = true;
+        continue;
+      }
       memcpy(buf, page_data, len);
       return 0;
     }
@@ -114,8 +127,12 @@ int32_t flprog_read_ptb_area(uint32_t offset, uint8_t *buf, uint32_t len) {
 }
 
 int32_t flprog_get_part_table(uint8_t *buf) {
-  int32_t r = flprog_read_ptb_area(0, buf, PTB_SIZE);
-  if (r >= 0) return r;
+  bool passed_over = false;
+  int32_t r = flprog_read_ptb_area(0, buf, PTB_SIZE, &passed_over);
+  // Behind a table block whose page does not read, this writer leaves the next block
+  // erased: what is read there is a table only if it carries the table's magic somewhere.
+  // Anything else is a lost table, reported as such, not an empty one to start afresh.
+  if (r >= 0 && (!passed_over || holds_table_magic(buf))) return r;
   uart_putstr("Get ptb failed\r\n");
   memset(buf, 0xff, PTB_SIZE);
   return -FLPROG_ERR_GET_PTB;

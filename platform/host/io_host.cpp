@@ -9,8 +9,8 @@
 
 namespace {
 sim::Soc *g_soc = nullptr;
-uint64_t g_step_ps = 50'000;  // 50 ns an access
-uint64_t g_limit = 200'000'000;
+uint64_t g_step_ps = HOST_DEFAULT_STEP_PS;
+uint64_t g_limit = HOST_DEFAULT_ACCESS_LIMIT;
 uint64_t g_accesses = 0;
 
 sim::Soc &soc() {

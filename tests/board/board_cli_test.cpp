@@ -47,7 +47,14 @@ TEST(BoardCli, RefusesProgramsItCannotRun) {
   std::vector<uint8_t> head;
   std::string error;
   ASSERT_TRUE(board::read_file(RF_PROBE_ELF, head, error));
-  const uint32_t phoff = head[28] | head[29] << 8 | head[30] << 16 | static_cast<uint32_t>(head[31]) << 24;
+  // The program header of the segment loaded at 0xc0100000; others (the unwind table's)
+  // may come before it.
+  auto word = [&](size_t at) {
+    return head[at] | head[at + 1] << 8 | head[at + 2] << 16 | static_cast<uint32_t>(head[at + 3]) << 24;
+  };
+  const uint32_t phentsize = head[42] | head[43] << 8, phnum = head[44] | head[45] << 8;
+  uint32_t phoff = word(28);
+  for (uint32_t i = 1; i < phnum && !(word(phoff) == 1 && word(phoff + 8) == 0xc0100000); i++) phoff += phentsize;
   struct Case {
     std::string path, message;
   } cases[] = {

@@ -22,6 +22,10 @@ enum Command : uint32_t {
   // out (the partitions mapped by the boot device, the console open), then the sector
   // write loop of the arg3 bytes at arg2 into partition arg1.
   SM_PROG = 7,
+  // A package anywhere in memory: the clocks, the console, the partition map and the NAND
+  // device brought up as the main sequence does, then obs.value := prog_firmware(package
+  // at arg0, arg1 bytes).
+  PROG_FIRMWARE = 8,
 };
 
 constexpr uint32_t LINE_ADDR = 0xc0d80200;  // GETCMD's line buffer

@@ -1,11 +1,13 @@
 // Host-test fixture: a fresh modelled SoC attached to the firmware's register and CPU
-// backends. A test fails when the firmware did something a model refused.
+// backends, and every firmware global back at its load value. A test fails when the
+// firmware did something a model refused.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "dma_cache_check.h"
+#include "firmware_state.h"
 #include "host_soc.h"
 #include "sim/soc.h"
 
@@ -18,6 +20,7 @@ class SocTest : public ::testing::Test {
   virtual bool checks_dma_cache() const { return false; }
 
   void SetUp() override {
+    firmware_globals_restore();
     configure(cfg);
     build();
   }

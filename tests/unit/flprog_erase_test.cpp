@@ -265,13 +265,25 @@ TEST_F(SectorErase, WithoutCard) {
   }
 }
 
+// The lines of an erase of count sectors, in chunks of 256 that all fail.
+std::string failed_chunks(uint32_t count) {
+  std::string s;
+  for (uint64_t done = 256; done < count + 255ull; done += 256) {
+    const uint64_t d = done < count ? done : count;
+    s += "failed!\r\nprogress: " + std::to_string(d == count ? 100 : 100 * d / count) + "%\r";
+  }
+  return s;
+}
+
 // Partition entries as a set-up card would give them; every chunk of the not-initialised
 // layer fails, which shows the chunking and that the first failure is returned.
 TEST_F(SectorErase, ChunksAndProgress) {
+  // Above 2^32 / 100 sectors (a card of 22 GB), 100 x sectors done needs more than 32 bits.
+  constexpr uint32_t LARGE = 256 * 168000;
   const struct {
     uint32_t id;
     std::vector<std::pair<uint32_t, sm_partition>> parts;
-    const char *console;
+    std::string console;
   } cases[] = {
       {PART_ID_PRI,
        {{PART_ID_PRI, {1000, 300}}},
@@ -286,12 +298,20 @@ TEST_F(SectorErase, ChunksAndProgress) {
        "erase all ... \r\nstage 2: sector-media...\r\n"
        "erase all partitions in sector-media except STG partition\r\n"
        "failed!\r\nprogress: 85%\rfailed!\r\nprogress: 100%\r\r\n"},
+      {PART_ID_STG, {{PART_ID_STG, {65536, LARGE}}}, "erase stg ... \r\nsector-media...\r\n" + failed_chunks(LARGE) + "\r\n"},
   };
+  // The console's character time at 115200 baud in a few polls: the large case prints
+  // some four million characters.
+  host_set_step_ps(50'000'000);
   for (const auto &c : cases) {
     SCOPED_TRACE(&c - cases);
     std::memset(G_smdev.part, 0, sizeof G_smdev.part);
     for (auto &p : c.parts) G_smdev.part[p.first] = p.second;
     EXPECT_EQ(flprog_erase_partition(c.id), -1);
-    EXPECT_EQ(take_console(), c.console);
+    // Where the transcripts part, not the megabytes of the large case.
+    const std::string got = take_console();
+    const size_t at = std::mismatch(got.begin(), got.end(), c.console.begin(), c.console.end()).first - got.begin();
+    EXPECT_TRUE(got == c.console) << "from byte " << at << ": " << ::testing::PrintToString(got.substr(at, 120))
+                                  << " where " << ::testing::PrintToString(c.console.substr(at, 120)) << " was due";
   }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "nand/db.h"
 #include "nand_fixture.h"
 #include "programmer/flprog.h"
 #include "programmer/result.h"
@@ -26,6 +27,29 @@ class PtbNand : public NandTest {
     reset_globals();
     start();
     device_up();
+  }
+  // 512-byte pages, 32 a block, 4096 blocks: too large for the bad-block table, so every
+  // block test reads the spare marks. The image partitions use 1457 blocks.
+  void small_page_device() {
+    static nand_db_entry row = k9f4g08u0a;
+    row.id_maker = 0xec;
+    row.id_device = 0x76;
+    row.main_size = 512;
+    row.spare_size = 16;
+    row.pages_per_block = 32;
+    row.blocks_per_bank = 4096;
+    static const nand_db_entry *const list[] = {&row, nullptr};
+    sim::SocConfig c = cfg;
+    c.nand.geometry = {0xec765a3f, 512, 16, 32, 4096};
+    rebuild(c);
+    reset_globals();
+    start();
+    ASSERT_EQ(nand_init_db(list), 0);
+    nand_reset();
+    nand_scan_bbt();
+    nand_update_bb_info();
+    take_console();
+    ASSERT_EQ(nand_has_bbt(), 0);
   }
   void device_up() {
     nand_dev_init();

@@ -72,6 +72,19 @@ TEST_F(ProgLog, DefaultDeviceWritesPageThreeOfTheTableBlock) {
   EXPECT_EQ(take_console(), "");
 }
 
+// 512-byte pages: the log's four pages behind the table's eight and the meta record's four.
+TEST_F(ProgLog, SmallPageDeviceWritesPagesTwelveToFifteen) {
+  small_page_device();
+  write_table();
+  fill_log();
+  EXPECT_EQ(flprog_set_fw_prog_log(), 0);
+  EXPECT_EQ(take_console(), "");
+  EXPECT_EQ(flash(1, 12, PROG_LOG_SIZE), log_bytes());
+  EXPECT_EQ(meta_on_flash(1, 8).magic, META_MAGIC);
+  for (uint32_t p = 16; p < 32; p++) EXPECT_TRUE(page_erased(1, p)) << p;
+  EXPECT_EQ(read_back(0), log_bytes());
+}
+
 TEST_F(ProgLog, WriterOnFaultyFlash) {
   const struct {
     const char *what;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "flprog_card.h"
 #include "flprog_fixture.h"
 #include "sector_media/sm.h"
 
@@ -88,14 +89,36 @@ TEST_F(FlprogLoop, FailedPageMarksTheBlockAndItsDataMovesOn) {
     expect_pages(12, 0, 64, 3);
     expect_erased_from(12, 3);
   }
+
+  // A mark that fails too ends the loop at once: the page's program fails, and so does the
+  // spare program of the late mark in the same page.
+  sim::NandFaults f;
+  f.program_fail.push_back({10, 2});
+  with_faults(f);
+  EXPECT_EQ(nand_prog_block_loop(data, BLOCK + 3 * PAGE, 10, 3, nullptr), -6);
+  EXPECT_EQ(take_console(),
+            "program failed. <block 10, page 2>\r\n"
+            "mark bad block failed >> write spare data error.\r\n");
+  EXPECT_EQ(chip().erase_count(11), 0u);
 }
 
 TEST_F(FlprogLoop, BlockMarkedInAnEarlierRunIsUsedAgain) {
-  ASSERT_EQ(nand_mark_bad_block(10), 0);
-  EXPECT_EQ(nand_prog_block_loop(data, PAGE, 10, 1, nullptr), 0);
-  EXPECT_EQ(take_console(), "");
-  expect_pages(10, 0, 0, 1);
-  EXPECT_FALSE(late_marked(10));
+  for (bool table : {false, true}) {
+    SCOPED_TRACE(table ? "bad-block table" : "spare marks");
+    with_faults({});
+    if (table) use_table();
+    ASSERT_EQ(nand_mark_bad_block(10), 0);
+    if (table) {
+      ASSERT_EQ(nand_isbad_bbt(10), NAND_BLOCK_LATE_BAD);
+    }
+    EXPECT_EQ(nand_prog_block_loop(data, PAGE, 10, 1, nullptr), 0);
+    EXPECT_EQ(take_console(), "");
+    expect_pages(10, 0, 0, 1);
+    EXPECT_FALSE(late_marked(10));
+    if (table) {
+      EXPECT_EQ(nand_isbad_bbt(10), NAND_BLOCK_GOOD) << "the erase clears the table entry";
+    }
+  }
 }
 
 TEST_F(FlprogLoop, EraseFailureMarksTheBlock) {
@@ -162,18 +185,90 @@ TEST_F(FlprogLoop, SpareDataModePlacesEachPagesSpareImageInTheFreeBytes) {
   }
   expect_erased_from(10, 2);
 
-  // A spare byte that does not take its value fails the page like a main-area failure.
-  sim::NandFaults f;
-  f.stuck_bits.push_back({10, 1, PAGE + 1, 0, 1});
-  with_faults(f);
-  flnand.oob_flag = 1;
-  data[STEP + PAGE] &= 0xfe;  // page 1's first spare-image byte, bound for spare byte 1
-  EXPECT_EQ(nand_prog_block_loop(data, 2 * STEP, 10, 2, nullptr), 0);
-  EXPECT_EQ(take_console(),
-            "oob check failed. <block 10, page 1>\r\n"
-            "late developed bad block. <block 10>\r\nTry next block...\r\n");
-  EXPECT_TRUE(page_holds(11, 1, data + STEP));
-  EXPECT_EQ(spare(11, 1)[1], data[STEP + PAGE]);
+  // A spare transfer that fails, or a spare byte that does not take its value, fails the
+  // page like a main-area failure: the block is marked and its data goes to the next one.
+  using Op = sim::NandFaults::ControllerError::Op;
+  const struct {
+    const char *what;
+    void (*fault)(sim::NandFaults &);
+    const char *message;
+  } faults[] = {
+      {"spare byte stuck", [](sim::NandFaults &f) { f.stuck_bits.push_back({10, 5, PAGE + 1, 0, 1}); },
+       "oob check failed. <block 10, page 5>\r\n"},
+      {"spare program fails", [](sim::NandFaults &f) { f.controller_errors.push_back({Op::SpareProgram, 10, 5}); },
+       "program spare failed. <block 10, page 5>\r\n"},
+      {"spare read fails", [](sim::NandFaults &f) { f.controller_errors.push_back({Op::SpareRead, 10, 5}); },
+       "read spare failed. <block 10, page 5>\r\n"},
+  };
+  data[5 * STEP + PAGE] &= 0xfe;  // page 5's first spare-image byte, bound for spare byte 1
+  for (const auto &c : faults) {
+    SCOPED_TRACE(c.what);
+    sim::NandFaults f;
+    c.fault(f);
+    with_faults(f);
+    flnand.oob_flag = 1;
+    EXPECT_EQ(nand_prog_block_loop(data, 6 * STEP, 10, 2, nullptr), 0);
+    EXPECT_EQ(take_console(), std::string(c.message) + "late developed bad block. <block 10>\r\nTry next block...\r\n");
+    EXPECT_TRUE(late_marked(10));
+    for (uint32_t p = 0; p < 6; p++) ASSERT_TRUE(page_holds(11, p, data + p * STEP)) << p;
+    EXPECT_EQ(spare(11, 5)[1], data[5 * STEP + PAGE]);
+  }
+}
+
+// Data that ends where memory ends: the rest of its last page is not read from behind
+// the end but padded as erased cells read.
+TEST_F(FlprogLoop, DataEndingAtTheEndOfMemory) {
+  constexpr uint32_t STEP = PAGE + 64;
+  enum Loop { blocks, bootstrap, spare_data };
+  const struct {
+    const char *what;
+    Loop loop;
+    uint32_t len;
+    uint32_t main_bytes;   // of the last page from the data; the rest of it 0xff
+    uint32_t spare_bytes;  // of its spare image from the data (spare-data mode)
+  } cases[] = {
+      {"block loop, inside the last page", blocks, 3 * PAGE + 1000, 1000, 0},
+      {"block loop, at a page's end", blocks, 2 * PAGE, PAGE, 0},
+      {"bootstrap loop", bootstrap, PAGE + 100, 100, 0},
+      {"spare-data mode, inside the spare image", spare_data, STEP + PAGE + 20, PAGE, 20},
+      {"spare-data mode, inside the page", spare_data, STEP + 500, 500, 0},
+  };
+  const uint32_t free_bytes[][2] = {{1, 7}, {13, 3}, {17, 7}, {29, 3}, {33, 7}, {45, 3}, {49, 7}, {61, 3}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    with_faults({});
+    flnand.oob_flag = c.loop == spare_data ? 1 : 0;
+    host_set_dram_end(reinterpret_cast<uintptr_t>(data + c.len));
+    const uint32_t first = c.loop == bootstrap ? 0 : 10;
+    const auto loop = c.loop == bootstrap ? nand_prog_block_loop_ns : nand_prog_block_loop;
+    EXPECT_EQ(loop(data, c.len, first, 1, nullptr), 0);
+    EXPECT_EQ(take_console(), "");
+
+    const uint32_t step = c.loop == spare_data ? STEP : PAGE;
+    const uint32_t last = (c.len - 1) / step;
+    for (uint32_t p = 0; p < last; p++) ASSERT_TRUE(page_holds(first, p, data + p * step)) << p;
+    std::vector<uint8_t> want(data + last * step, data + last * step + c.main_bytes);
+    want.resize(PAGE, 0xff);
+    EXPECT_TRUE(page_holds(first, last, want.data()));
+    if (c.loop == spare_data) {
+      const uint8_t *img = data + last * step + PAGE;
+      uint32_t k = 0;
+      for (auto &r : free_bytes)
+        for (uint32_t i = 0; i < r[1]; i++, k++)
+          EXPECT_EQ(spare(first, last)[r[0] + i], k < c.spare_bytes ? img[k] : 0xff) << "spare byte " << r[0] + i;
+    }
+    expect_erased_from(first, last + 1);
+  }
+
+  // The sector loop rounds its last chunk up to 8 bytes: the 7 behind the data are 0xff.
+  sim::SdCard &sd = flprog_card_up(*soc);
+  host_set_dram_end(reinterpret_cast<uintptr_t>(data + 1001));
+  EXPECT_EQ(sm_prog_sector_loop(data, 1001, 7, 2, nullptr), 0);
+  EXPECT_EQ(take_console(), "");
+  std::vector<uint8_t> want(data, data + 1001);
+  want.resize(1008, 0xff);
+  want.resize(1024, 0);
+  EXPECT_EQ(card_bytes(sd, 7, 1024), want);
 }
 
 TEST_F(FlprogLoop, BootstrapLoopRules) {
@@ -220,16 +315,17 @@ TEST_F(FlprogLoop, BootstrapLoopRules) {
   expect_pages(2, 0, 64, 1);
 }
 
-TEST_F(FlprogLoop, SectorLoopChunksAndRules) {
-  // No card is set up: every transfer fails and says so, and only the comparison with
-  // what check_buf holds decides.
+std::string chunk_lines(uint32_t sector, uint32_t len, bool program, bool read_back, bool verify) {
+  const std::string pre = "writing sector " + std::to_string(sector) + " len " + std::to_string(len);
+  return (program ? pre + " ... failed in program\r\n" : "") + (read_back ? pre + " ... failed in read back\r\n" : "") +
+         (verify ? pre + " ... failed in verify\r\n" : "");
+}
+
+TEST_F(FlprogLoop, SectorLoopWithoutACard) {
+  // No card is set up: every transfer fails, and a read-back that failed fails its chunk
+  // whatever check_buf holds, even bytes equal to the data.
   ASSERT_EQ(sm_is_init(), 0u);
   const std::string no_space = "Not enough space for programming this partition!\r\n";
-  auto chunk_lines = [](uint32_t sector, uint32_t len, bool verify_fails) {
-    std::string pre = "writing sector " + std::to_string(sector) + " len " + std::to_string(len);
-    return pre + " ... failed in program\r\n" + pre + " ... failed in read back\r\n" +
-           (verify_fails ? pre + " ... failed in verify\r\n" : "");
-  };
   std::memset(data, 0, 20008);
   std::memset(check_buf, 0, sizeof check_buf);
 
@@ -238,22 +334,66 @@ TEST_F(FlprogLoop, SectorLoopChunksAndRules) {
   EXPECT_EQ(take_console(), no_space + no_space);
   EXPECT_TRUE(seen_progress.empty());
 
-  EXPECT_EQ(sm_prog_sector_loop(data, 20000, 100, 40, record_progress), 0);
-  EXPECT_EQ(take_console(), chunk_lines(100, 16384, false) + chunk_lines(132, 3616, false));
+  EXPECT_EQ(sm_prog_sector_loop(data, 20000, 100, 40, record_progress), -6);
+  EXPECT_EQ(take_console(), chunk_lines(100, 16384, true, true, true) + chunk_lines(132, 3616, true, true, true));
   EXPECT_EQ(seen_progress, (std::vector<std::string>{"81,0", "100,0"}));
 
-  EXPECT_EQ(sm_prog_sector_loop(data, 1001, 7, 2, nullptr), 0);
-  EXPECT_EQ(take_console(), chunk_lines(7, 1008, false));
-
-  // The first chunk differs, the second compares equal: the loop goes on and fails.
-  data[16383] = 1;
-  EXPECT_EQ(sm_prog_sector_loop(data, 20000, 100, 40, nullptr), -6);
-  EXPECT_EQ(take_console(), chunk_lines(100, 16384, true) + chunk_lines(132, 3616, false));
-  // The rounding takes in the bytes after the data.
-  std::memset(data, 0, 20008);
-  data[1005] = 1;
   EXPECT_EQ(sm_prog_sector_loop(data, 1001, 7, 2, nullptr), -6);
-  EXPECT_EQ(take_console(), chunk_lines(7, 1008, true));
+  EXPECT_EQ(take_console(), chunk_lines(7, 1008, true, true, true));
+}
+
+// The sector loop's own lines of a console transcript (the card driver adds its own).
+std::string loop_lines(const std::string &console) {
+  std::string out;
+  for (size_t at = 0; at < console.size();) {
+    const size_t end = console.find('\n', at);
+    const std::string line = console.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    if (line.rfind("writing sector ", 0) == 0) out += line;
+    at = end == std::string::npos ? console.size() : end + 1;
+  }
+  return out;
+}
+
+// The card the progress callbacks below change between two chunks.
+sim::SdCard *card_under_test;
+
+// On a card: the rounding of the last chunk, a chunk that does not verify, and a card that
+// goes silent in a run of equal data.
+TEST_F(FlprogLoop, SectorLoopOnACard) {
+  sim::SdCard &sd = flprog_card_up(*soc);
+  card_under_test = &sd;
+  auto on_card = [&](uint32_t first, uint32_t len) { return card_bytes(sd, first, len); };
+
+  // The last chunk is rounded up to 8 bytes: the 7 bytes behind the data go along.
+  EXPECT_EQ(sm_prog_sector_loop(data, 1001, 7, 2, record_progress), 0);
+  EXPECT_EQ(take_console(), "");
+  std::vector<uint8_t> want(data, data + 1008);
+  want.resize(1024, 0);
+  EXPECT_EQ(on_card(7, 1024), want);
+  EXPECT_EQ(seen_progress, (std::vector<std::string>{"100,0"}));
+
+  // The first chunk does not reach the card (write-protected): the card keeps its zeros,
+  // the read-back returns them, and the chunk fails; the loop goes on with the next one.
+  sd.faults().write_protect = true;
+  auto unprotect = [](int32_t, int32_t) {
+    card_under_test->faults().write_protect = false;
+    return 0;
+  };
+  EXPECT_EQ(sm_prog_sector_loop(data, 20000, 100, 40, unprotect), -6);
+  EXPECT_EQ(loop_lines(take_console()), chunk_lines(100, 16384, true, false, true));
+  EXPECT_EQ(on_card(100, 16384), std::vector<uint8_t>(16384, 0));
+  EXPECT_EQ(on_card(132, 3616), std::vector<uint8_t>(data + 16384, data + 20000));
+
+  // Zeros, and the card stops answering once the first chunk is written and read back:
+  // the second chunk's read-back finds nothing, and check_buf still holds the first one's
+  // zeros.
+  std::memset(data, 0, 0x8000);
+  auto go_silent = [](int32_t, int32_t) {
+    card_goes_silent(*card_under_test);
+    return 0;
+  };
+  EXPECT_EQ(sm_prog_sector_loop(data, 0x8000, 300, 64, go_silent), -6);
+  EXPECT_EQ(loop_lines(take_console()), chunk_lines(332, 16384, true, true, true));
 }
 
 TEST_F(FlprogLoop, BlockAllocCountsFactoryBadBlocksOnTheWay) {

@@ -163,28 +163,7 @@ TEST_F(MetaLayout, StgNeedsMoreThanItsReserve) {
 }
 
 TEST_F(MetaLayout, SmallPageDeviceWithoutTable) {
-  // 512-byte pages, 32 a block, 4096 blocks: too large for the bad-block table, so every
-  // block test reads the spare marks.
-  static nand_db_entry row = k9f4g08u0a;
-  row.id_maker = 0xec;
-  row.id_device = 0x76;
-  row.main_size = 512;
-  row.spare_size = 16;
-  row.pages_per_block = 32;
-  row.blocks_per_bank = 4096;
-  static const nand_db_entry *const list[] = {&row, nullptr};
-  sim::SocConfig c = cfg;
-  c.nand.geometry = {0xec765a3f, 512, 16, 32, 4096};
-  rebuild(c);
-  reset_globals();
-  start();
-  ASSERT_EQ(nand_init_db(list), 0);
-  nand_reset();
-  nand_scan_bbt();
-  nand_update_bb_info();
-  take_console();
-  ASSERT_EQ(nand_has_bbt(), 0);
-
+  small_page_device();
   write_table();
   EXPECT_EQ(flash(1, 0, PTB_SIZE), sample_table());
   const meta_record m = meta_on_flash(1, 8);
@@ -230,12 +209,14 @@ TEST_F(MetaLayout, PartInfoFromMetaTakesOnlyRangesOnTheDevice) {
   write_table();
   meta_record m = meta_on_flash(1, 2);
   m.part_info[PART_ID_DSP] = {2040, 9, "dsp"};  // one block past the end
+  m.part_info[PART_ID_HAL] = {2040, 8, "hal"};  // ends at the last block
   m.part_info[PART_ID_ROM] = {1000, 80, "rom"};
   put_meta(1, 2, m);
   flnand.sblk[PART_ID_PRI] = 999;
   EXPECT_EQ(flprog_update_part_info_from_meta(), 0);
   EXPECT_EQ(flnand.sblk[PART_ID_PRI], 7u);
   EXPECT_EQ((Pair{flnand.sblk[PART_ID_ROM], flnand.nblk[PART_ID_ROM]}), (Pair{1000, 80}));
+  EXPECT_EQ((Pair{flnand.sblk[PART_ID_HAL], flnand.nblk[PART_ID_HAL]}), (Pair{2040, 8}));
   EXPECT_EQ((Pair{flnand.sblk[PART_ID_DSP], flnand.nblk[PART_ID_DSP]}), (Pair{151, 32}));
   EXPECT_EQ(flnand.nblk[PART_ID_CAL], 9u);
 }

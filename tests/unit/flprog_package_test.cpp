@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "flprog_card.h"
 #include "flprog_fixture.h"
 #include "flprog_h2_fixture.h"
-#include "host_soc.h"
-#include "sector_media/sdmmc.h"
 #include "sector_media/sm.h"
 #include "sim/soc.h"
 
@@ -245,26 +244,8 @@ TEST_F(ProgPackage, SdBootWithoutACard) {
 // in the bootstrap's place, and every image goes to its partition on the card.
 TEST_F(ProgPackage, SdBootWithACard) {
   with_boot(sim::SYSCONFIG_SDMMC, PART_DEV_SECTOR_MEDIA);
-  // Card identification runs at 400 kHz: a microsecond a register access.
-  struct Step {
-    Step() { host_set_step_ps(1'000'000); }
-    ~Step() { host_set_step_ps(50'000); }
-  } step;
-  sim::SdCardConfig sdhc;
-  sdhc.kind = sim::SdCardKind::Sdhc;
-  sim::SdCard &sd = *soc->insert_card(sim::SD_SLOT_SD0, sdhc);
-  std::memset(&card, 0, sizeof card);
-  sd_base = 0x60002000;
-  sector_mode = 0;
-  ASSERT_EQ(sm_dev_init_flprog(SM_SLOT_SD0), 0) << take_console();
-  take_console();
-  // A card sector, whole.
-  auto on_card = [&](uint32_t first, uint32_t len) {
-    std::vector<uint8_t> v((len + 511) / 512 * 512);
-    sd.read_sectors(first, static_cast<uint32_t>(v.size() / 512), v.data());
-    v.resize(len);
-    return v;
-  };
+  sim::SdCard &sd = flprog_card_up(*soc);
+  auto on_card = [&](uint32_t first, uint32_t len) { return card_bytes(sd, first, len); };
 
   const uint32_t size = build_package();
   EXPECT_EQ(prog_firmware(pkg, size), 0);

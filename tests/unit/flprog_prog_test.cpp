@@ -222,6 +222,36 @@ TEST_F(FlprogProg, LogAndTableAfterSuccessAndFailure) {
   EXPECT_EQ(slot_of(table_now(), 2), slot_for(img));
 }
 
+// A table page that no longer reads: the reader finds only the erased block behind it, and
+// the table is reported lost, not taken for an empty one.
+TEST_F(FlprogProg, TableThatNoLongerReadsIsReportedLost) {
+  const std::string head = "program bld to NAND flash ...\r\nverifying image crc ... done\r\n";
+  write_table();
+  main_area(1, 1)[100] ^= 0x03;  // two bits in one ECC unit: uncorrectable
+
+  // A failed write leaves the table on the flash as it is.
+  uint32_t pkg = build_image(img, 0x40000);
+  flnand.nblk[2] = 1;
+  const uint64_t erases = chip().erase_count(1);
+  EXPECT_EQ(flprog_prog(2, img, pkg), -7);
+  EXPECT_EQ(take_console(), head + "progress: 50%\r" + no_space + "Get ptb failed\r\n");
+  EXPECT_EQ(log(2).failures, 0u);
+  EXPECT_EQ(chip().erase_count(1), erases);
+
+  // A successful one starts the table afresh, and says so.
+  flnand.nblk[2] = 2;
+  pkg = build_image(img, 3000);
+  EXPECT_EQ(flprog_prog(2, img, pkg), 0);
+  EXPECT_EQ(take_console(), head + "progress: 100%\r" +
+                                "Get ptb failed\r\nCan't get ptb, erase it\r\nPTB on flash is outdated, sanitizing ...\r\n");
+  EXPECT_EQ(log(2).status, -7);
+  const std::vector<uint8_t> t = table_now();
+  EXPECT_EQ(slot_of(t, 2), slot_for(img));
+  std::vector<uint8_t> empty(PTB_ENTRY_SIZE, 0);
+  flprog_put_le32(&empty[PTB_ENTRY_MAGIC], PTB_MAGIC);
+  EXPECT_EQ(slot_of(t, 3), empty);
+}
+
 TEST_F(FlprogProg, AndroidPartitionsErasedAfterTheWrite) {
   const std::string head = "program bld to NAND flash ...\r\nverifying image crc ... done\r\nprogress: 100%\r";
   const struct {

@@ -2,6 +2,7 @@
 // that every write applies.
 #include <gtest/gtest.h>
 
+#include "flprog_card.h"
 #include "flprog_h2_fixture.h"
 #include "nand/bbt.h"
 #include "programmer/flprog_buffers.h"
@@ -99,16 +100,51 @@ TEST_F(PtbTable, WriterAndReadersMeetOnTheFirstUsableBlock) {
   }
 }
 
-TEST_F(PtbTable, ReaderPassesAPageThatDoesNotReadToTheNextBlock) {
-  write_table();
-  const uint64_t bytes = chip().geometry().page_bytes();
-  for (uint32_t p = 0; p < 3; p++) std::memcpy(main_area(2, p), main_area(1, p), bytes);
-  main_area(1, 1)[100] ^= 0x03;  // two bits in one ECC unit: uncorrectable
+// A page of the table block that does not read sends the reader to the next accepted
+// block. This writer leaves that block erased; another program may have put a table there.
+TEST_F(PtbTable, ReaderAfterAPageThatDoesNotRead) {
+  enum Block2 { table_copy, device_area_only, slots_only, erased, other_data };
+  const struct {
+    const char *what;
+    bool page_fails;
+    Block2 block2;
+    int32_t result;
+    const char *console;
+  } cases[] = {
+      {"block 2 holds a table", true, table_copy, 0, ""},
+      {"block 2 holds a device area with its magic", true, device_area_only, 0, ""},
+      {"block 2 holds image slots with their magic", true, slots_only, 0, ""},
+      {"block 2 erased: the table is lost", true, erased, -7, "Get ptb failed\r\n"},
+      {"block 2 holds no magic", true, other_data, -7, "Get ptb failed\r\n"},
+      // A first run: an erased table block that reads is a table to start afresh.
+      {"block 1 erased and readable", false, erased, 0, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    with_faults({});
+    std::vector<uint8_t> t = sample_table();
+    if (c.page_fails) {
+      write_table();
+      main_area(1, 1)[100] ^= 0x03;  // two bits in one ECC unit: uncorrectable
+    }
+    if (c.block2 == device_area_only)
+      for (uint32_t i = 0; i < PART_IMAGE_COUNT; i++) flprog_put_le32(&t[PTB_ENTRY_SIZE * i + PTB_ENTRY_MAGIC], 0);
+    if (c.block2 == slots_only) flprog_put_le32(&t[PTB_DEV_MAGIC], 0);
+    if (c.block2 == other_data) t.assign(PTB_SIZE, 0x00);
+    if (c.block2 != erased) {
+      put_page(2, 0, t.data());
+      put_page(2, 1, t.data() + 2048);
+    }
 
-  std::vector<uint8_t> back(PTB_SIZE, 0);
-  EXPECT_EQ(flprog_get_part_table(back.data()), 0);
-  EXPECT_EQ(back, sample_table());
-  EXPECT_EQ(take_console(), "");
+    std::vector<uint8_t> back(PTB_SIZE, 0);
+    EXPECT_EQ(flprog_get_part_table(back.data()), c.result);
+    EXPECT_EQ(take_console(), c.console);
+    if (c.result < 0 || c.block2 == erased) {
+      EXPECT_EQ(back, std::vector<uint8_t>(PTB_SIZE, 0xff));
+    } else {
+      EXPECT_EQ(back, t);
+    }
+  }
 }
 
 TEST_F(PtbTable, RepairsBeforeEveryWrite) {
@@ -219,4 +255,23 @@ TEST_F(PtbTable, SectorMediaWithoutCard) {
             "Get ptb failed\r\n"
             "Not enough space for programming this partition!\r\n"
             "Set ptb failed\r\n");
+}
+
+// The table goes to a card through the sector write loop. The same table written again
+// to a card that has stopped answering finds its last read-back still in check_buf: the
+// failed read-back fails the write all the same.
+TEST_F(PtbTable, SectorMediaTableWriteToACardThatStopsAnswering) {
+  boot_from(sim::SYSCONFIG_SDMMC, PART_DEV_SECTOR_MEDIA);
+  sim::SdCard &sd = flprog_card_up(*soc);
+  std::vector<uint8_t> t = sample_table();
+  ASSERT_EQ(flprog_set_part_table(t.data()), 0);
+  EXPECT_EQ(take_console(), "");
+
+  card_goes_silent(sd);
+  EXPECT_EQ(flprog_set_part_table(t.data()), -FLPROG_ERR_SET_PTB);
+  const std::string console = take_console();
+  const std::string chunk = "writing sector " + std::to_string(G_smdev.part[PART_ID_PTB].start) + " len 4096";
+  const std::string lines = chunk + " ... failed in read back\r\n" + chunk + " ... failed in verify\r\n";
+  EXPECT_NE(console.find(lines), std::string::npos) << console;
+  EXPECT_TRUE(console.size() >= 16 && console.substr(console.size() - 16) == "Set ptb failed\r\n") << console;
 }

@@ -5,6 +5,8 @@
 
 #include "bld/memmap.h"
 #include "bld/uart.h"
+#include "clock/util.h"
+#include "nand/nand.h"
 #include "nand/partition.h"
 #include "programmer/flprog.h"
 #include "sector_media/sm.h"
@@ -32,6 +34,19 @@ void sm_prog(int32_t type, int32_t id, const uint8_t *data, uint32_t len) {
   o->sm_start = p->start;
   o->sm_count = p->count;
   o->sm_prog = sm_prog_sector_loop(data, len, p->start, p->count, output_progress);
+}
+
+int32_t prog_package(uint8_t *pkg, uint32_t size) {
+  clock_source_select(0);
+  (void)rct_set_sd_pll(48000000);
+  enable_fio_dma();
+  (void)rct_reset_fio();
+  fio_exit_random_mode();
+  uart_init();
+  if (set_part_dev() < 0) return -100;
+  (void)sm_dev_init_flprog(SM_SLOT_NONE);
+  (void)nand_dev_init();
+  return prog_firmware(pkg, size);
 }
 }  // namespace
 
@@ -80,6 +95,9 @@ extern "C" int probe_main(void) {
       break;
     case probe::SM_PROG:
       sm_prog(static_cast<int32_t>(arg0), static_cast<int32_t>(arg1), reinterpret_cast<const uint8_t *>(arg2), arg3);
+      break;
+    case probe::PROG_FIRMWARE:
+      obs()->value = static_cast<uint32_t>(prog_package(reinterpret_cast<uint8_t *>(arg0), arg1));
       break;
     case probe::WRITE_SPIN:
       *reinterpret_cast<volatile uint32_t *>(arg0) = arg1;
