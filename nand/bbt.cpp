@@ -225,6 +225,17 @@ int32_t read_bbt(bbt_descr *d) {
   return 0;
 }
 
+// A block that could not take a copy may still carry a pattern: its own, programmed
+// before the read-back found it wrong, or an older copy's when its erase failed. A search
+// looks at no marks and would take it for a copy; zeros programmed over the pattern bytes
+// (both copies keep theirs at the same place) leave nothing to find. Best effort: a block
+// that takes no program has no pattern of this attempt either.
+void wipe_pattern(const bbt_descr *d, uint32_t blk) {
+  memset(page_data, 0xff, flnand.spare_size);
+  memset(page_data + d->pattern_offset, 0x00, d->pattern_length);
+  (void)nand_prog_spare(blk, 0, 1, page_data);
+}
+
 int32_t write_bbt(bbt_descr *d, const bbt_descr *other) {
   if (!bbt_fits()) return -1;
   for (;;) {
@@ -254,6 +265,7 @@ int32_t write_bbt(bbt_descr *d, const bbt_descr *other) {
     // the next candidate. A device that takes no mark either is not written any further.
     or_entry(blk, BBT_ENTRY_LATE_BAD);
     refuse(b);
+    wipe_pattern(d, blk);
     if (nand_write_late_mark(blk) < 0) {
       uart_putstr("nand_bbt: Error while writing bad block table.\n");
       return r;

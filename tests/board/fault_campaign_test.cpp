@@ -392,6 +392,11 @@ std::vector<Scenario> scenarios() {
                   .knobs(corrupt(2047, 0, MAIN + 4))
                   .says({"oob check failed. <block 2047, page 0 >\r\nTry next block...\r\n"})
                   .then(copies_at(2046, 2045)));
+  // The refused block keeps no pattern that a search would take for the copy.
+  v.push_back(S("Corrupt_VersionOfTheMirrorCopy_MirrorGoesBelowIt")
+                  .knobs(corrupt(2046, 0, MAIN + 13, 0x01))
+                  .says({"oob check failed. <block 2046, page 0 >\r\nTry next block...\r\n"})
+                  .then(copies_at(2047, 2045)));
   v.push_back(S("Corrupt_FirstTableByteOfTheMirrorCopy_MirrorGoesBelowIt")
                   .knobs(corrupt(2046, 0, 0, 0x01))
                   .says({"check failed. <block 2046, page 0 >\r\nTry next block...\r\n"})

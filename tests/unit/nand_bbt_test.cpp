@@ -230,8 +230,9 @@ TEST_F(NandBbt, OldCopyInABlockThatNoLongerErasesIsNotFound) {
   const uint32_t erases = chip().erase_count(2047);
   chip().faults().erase_fail.push_back({2047, erases});
   ASSERT_EQ(nand_mark_bad_block(300), 0);
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(spare(2047, 0) + 1), 4), "Bbt0") << "the old copy is still there";
-  EXPECT_EQ(spare(2047, 0)[13], 1);
+  // The old copy's table is still there, but not its pattern: no search can find it.
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(spare(2047, 0) + 1), 4), std::string(4, '\0'));
+  EXPECT_EQ(spare(2047, 0)[13], 1) << "the old copy's version";
   forget();
   EXPECT_EQ(search_bbt(&bbt_main_descr), 1);
   EXPECT_EQ(bbt_main_descr.table_block, 2045);
