@@ -61,6 +61,7 @@ void steer(uint32_t reg, uint32_t target, uint8_t out[4]) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  rftool::catch_signals("rfbody");
   static const option longopts[] = {
       {"seed", required_argument, nullptr, 's'},
       {"crc32", required_argument, nullptr, 'c'},
@@ -87,14 +88,18 @@ int main(int argc, char **argv) {
   if (!have_crc) return usage_error("missing --crc32");
   if (argc - optind != 2) return usage_error("expected LEN and OUTPUT");
   uint32_t len;
-  if (!rftool::parse_u32(argv[optind], len) || len < 4) {
-    return fail(std::string("invalid length '") + argv[optind] + "': the CRC needs at least 4 bytes to steer");
+  bool too_wide;
+  const std::string bad_len = std::string("invalid length '") + argv[optind] + "': ";
+  if (!rftool::parse_u32(argv[optind], len, &too_wide)) {
+    return fail(bad_len + (too_wide ? "it does not fit in 32 bits (at most 4294967295 bytes)"
+                                    : "expected a number of bytes, decimal or 0x-hexadecimal"));
   }
+  if (len < 4) return fail(bad_len + "the CRC needs at least 4 bytes to steer");
   const std::string out_path = argv[optind + 1];
 
   std::string error;
   rftool::AtomicFile out;
-  if (!out.open(out_path, error)) return fail("cannot create '" + out_path + "': " + error);
+  if (!out.open(out_path, error)) return fail(error);
   uint64_t state = seed;
   uint32_t reg = 0xffffffffu;
   static uint8_t chunk[1 << 16];
@@ -105,12 +110,12 @@ int main(int argc, char **argv) {
       for (uint32_t b = 0; b < 8 && i + b < n; b++) chunk[i + b] = static_cast<uint8_t>(r >> (8 * b));
     }
     reg = crc_update(reg, chunk, n);
-    if (!out.write(chunk, n, error)) return fail("cannot write '" + out_path + "': " + error);
+    if (!out.write(chunk, n, error)) return fail(error);
     left -= n;
   }
   uint8_t tail[4];
   steer(reg, crc ^ 0xffffffffu, tail);
   if ((crc_update(reg, tail, 4) ^ 0xffffffffu) != crc) return fail("internal error: the CRC did not come out");
-  if (!out.write(tail, 4, error) || !out.commit(error)) return fail("cannot write '" + out_path + "': " + error);
+  if (!out.write(tail, 4, error) || !out.commit(error)) return fail(error);
   return 0;
 }

@@ -89,6 +89,7 @@ bool parse_set(const char *arg, std::pair<uint32_t, uint32_t> &out) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  rftool::catch_signals("rfimage");
   enum { OPT_BST_COUNT = 256, OPT_BST0_CRC, OPT_BST0_LEN, OPT_SET };
   static const option longopts[] = {
       {"part", required_argument, nullptr, 'p'},
@@ -198,10 +199,9 @@ int main(int argc, char **argv) {
   for (const auto &f : o.set) rftool::put_le32(h + f.first, f.second);
 
   rftool::AtomicFile out;
-  if (!out.open(out_path, error)) return fail("cannot create '" + out_path + "': " + error);
-  if (!out.write(image.data(), image.size(), error) || !out.write(body.data(), body.size(), error) ||
-      !out.commit(error)) {
-    return fail("cannot write '" + out_path + "': " + error);
+  if (!out.open(out_path, error) || !out.write(image.data(), image.size(), error) ||
+      !out.write(body.data(), body.size(), error) || !out.commit(error)) {
+    return fail(error);
   }
   return 0;
 }

@@ -1,11 +1,14 @@
-// Helpers shared by the host tools: strict number parsing, bounded file reads and an
-// output file that appears only when it is complete.
+// Helpers shared by the host tools: strict number parsing, bounded file reads, and an
+// output file that appears only when it is complete and never replaces what it must not.
 #pragma once
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,8 +51,10 @@ inline void put_le32(uint8_t *p, uint32_t v) {
 }
 
 // A 32-bit number, decimal or 0x-hexadecimal; nothing else in the text (no sign, no
-// blanks), no overflow.
-inline bool parse_u32(const char *s, uint32_t &out) {
+// blanks), no overflow. too_wide, where given, tells a well-formed number that needs more
+// than 32 bits from a malformed text.
+inline bool parse_u32(const char *s, uint32_t &out, bool *too_wide = nullptr) {
+  if (too_wide) *too_wide = false;
   unsigned base = 10;
   if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     base = 16;
@@ -57,6 +62,7 @@ inline bool parse_u32(const char *s, uint32_t &out) {
   }
   if (*s == '\0') return false;
   uint64_t v = 0;
+  bool wide = false;
   for (; *s; s++) {
     unsigned d;
     if (*s >= '0' && *s <= '9') d = static_cast<unsigned>(*s - '0');
@@ -64,7 +70,11 @@ inline bool parse_u32(const char *s, uint32_t &out) {
     else if (base == 16 && *s >= 'A' && *s <= 'F') d = static_cast<unsigned>(*s - 'A' + 10);
     else return false;
     v = v * base + d;
-    if (v > 0xffffffffu) return false;
+    if (v > 0xffffffffu) wide = true, v = 0xffffffffu;
+  }
+  if (wide) {
+    if (too_wide) *too_wide = true;
+    return false;
   }
   out = static_cast<uint32_t>(v);
   return true;
@@ -140,8 +150,79 @@ inline bool read_limited(const std::string &path, size_t limit, std::vector<uint
   return true;
 }
 
+// The temporary output of the process (one at a time), for the signal handler: its path,
+// or empty. Changed only while the signals below are held.
+inline char g_tmp_path[PATH_MAX];
+inline char g_interrupted[3][128];  // the message for SIGINT, SIGTERM, SIGHUP
+constexpr int CAUGHT[3] = {SIGINT, SIGTERM, SIGHUP};
+
+inline sigset_t caught_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : CAUGHT) sigaddset(&set, sig);
+  return set;
+}
+
+// Holds off SIGINT, SIGTERM and SIGHUP while the temporary file and its record change.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    const sigset_t set = caught_set();
+    sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsHeld(const SignalsHeld &) = delete;
+  SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// Only async-signal-safe calls: the temporary file goes, the prepared message is written.
+inline void on_signal(int sig) {
+  if (g_tmp_path[0]) unlink(g_tmp_path);
+  for (int i = 0; i < 3; i++) {
+    if (CAUGHT[i] == sig) {
+      const ssize_t n = ::write(2, g_interrupted[i], strlen(g_interrupted[i]));
+      (void)n;
+    }
+  }
+  _exit(EXIT_REFUSED);
+}
+
+// Called first thing. SIGINT, SIGTERM and SIGHUP remove the temporary output and end the
+// tool with a message and status 2; the output is left as it was. A signal ignored when
+// the tool starts (nohup, a background job) stays ignored. A file-size limit makes a
+// write fail with a message instead of killing the tool half-way.
+inline void catch_signals(const char *tool) {
+  static const char *const names[3] = {"SIGINT", "SIGTERM", "SIGHUP"};
+  struct sigaction sa = {};
+  sa.sa_handler = on_signal;
+  sa.sa_mask = caught_set();
+  for (int i = 0; i < 3; i++) {
+    snprintf(g_interrupted[i], sizeof g_interrupted[i], "%s: interrupted (%s); nothing was written\n", tool, names[i]);
+    struct sigaction old;
+    if (sigaction(CAUGHT[i], nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(CAUGHT[i], &sa, nullptr);
+  }
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+inline const char *file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "an unknown kind of file";
+}
+
 // The output is written to a temporary file beside it and renamed over it by commit(), so
-// that a failed run leaves no partial file under the output's name.
+// that a failed or interrupted run leaves no partial file under the output's name. A
+// symbolic link keeps its place: the file it names is the one replaced. Only a regular
+// file is ever replaced, and only one this process may write, in a folder it may write;
+// the new file keeps the old one's mode, and its owner where the process may give it.
+// Every message names the output as it was given.
 class AtomicFile {
  public:
   AtomicFile() = default;
@@ -151,17 +232,49 @@ class AtomicFile {
 
   bool open(const std::string &path, std::string &error) {
     path_ = path;
-    tmp_ = path + ".tmpXXXXXX";
-    fd_ = mkstemp(&tmp_[0]);
-    if (fd_ < 0) {
-      error = strerror(errno);
-      tmp_.clear();
-      return false;
+    target_ = path;
+    existed_ = false;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+      existed_ = true;
+      if (S_ISLNK(st.st_mode) && !follow_link(st, error)) return false;
+      if (!S_ISREG(st.st_mode)) {
+        error = "cannot write '" + path + "': it is " + file_kind(st.st_mode) + ", not a regular file" + kept();
+        return false;
+      }
+      // The rename needs only the folder: without this, a file the user may not write
+      // would be replaced.
+      if (faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) return refused(strerror(errno), error);
+    } else if (errno != ENOENT) {
+      return refused(strerror(errno), error);
     }
-    // mkstemp makes the file private; give it the mode a plain create would.
-    const mode_t mask = umask(0);
-    umask(mask);
-    (void)fchmod(fd_, 0666 & ~mask);
+    const size_t slash = target_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+    struct stat dst;
+    int err = 0;
+    if (stat(dir.c_str(), &dst) != 0) err = errno;
+    else if (!S_ISDIR(dst.st_mode)) err = ENOTDIR;
+    else if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) err = errno;
+    if (err) return refused("the folder " + dir + ": " + strerror(err), error);
+
+    std::string tmpl = target_ + ".tmpXXXXXX";
+    if (tmpl.size() >= sizeof g_tmp_path) return refused(strerror(ENAMETOOLONG), error);
+    {
+      SignalsHeld held;
+      fd_ = mkstemp(&tmpl[0]);
+      if (fd_ < 0) return refused(strerror(errno), error);
+      memcpy(g_tmp_path, tmpl.c_str(), tmpl.size() + 1);
+    }
+    if (existed_) {
+      // The owner first: a change of owner clears the set-id bits of the mode.
+      if (st.st_uid != geteuid() || st.st_gid != getegid()) (void)fchown(fd_, st.st_uid, st.st_gid);
+      (void)fchmod(fd_, st.st_mode & 07777);
+    } else {
+      // mkstemp makes the file private; give it the mode a plain create would.
+      const mode_t mask = umask(0);
+      umask(mask);
+      (void)fchmod(fd_, 0666 & ~mask);
+    }
     return true;
   }
 
@@ -170,41 +283,75 @@ class AtomicFile {
     while (len > 0) {
       const ssize_t n = ::write(fd_, p, len);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = n < 0 ? strerror(errno) : "short write";
-        return false;
-      }
+      if (n <= 0) return failed(n < 0 ? strerror(errno) : "short write", error);
       p += n;
       len -= static_cast<size_t>(n);
     }
     return true;
   }
 
+  // Once the rename is done the output is complete: the signals stay held until the tool
+  // exits, so that none reports as lost an output that was written.
   bool commit(std::string &error) {
     const int fd = fd_;
     fd_ = -1;
     if (fsync(fd) != 0 || ::close(fd) != 0) {
-      error = strerror(errno);
+      failed(strerror(errno), error);
       discard();
       return false;
     }
-    if (rename(tmp_.c_str(), path_.c_str()) != 0) {
-      error = strerror(errno);
+    const sigset_t set = caught_set();
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &set, &old);
+    if (rename(g_tmp_path, target_.c_str()) != 0) {
+      failed(strerror(errno), error);
       discard();
+      sigprocmask(SIG_SETMASK, &old, nullptr);
       return false;
     }
-    tmp_.clear();
+    g_tmp_path[0] = '\0';
     return true;
   }
 
  private:
+  // The file a symbolic link names becomes the target. A dangling link is refused rather
+  // than followed: a file made where it points may well be a surprise.
+  bool follow_link(struct stat &st, std::string &error) {
+    char real[PATH_MAX];
+    if (realpath(path_.c_str(), real) == nullptr) {
+      if (errno != ENOENT) return refused(strerror(errno), error);
+      char to[PATH_MAX];
+      const ssize_t n = readlink(path_.c_str(), to, sizeof to - 1);
+      to[n < 0 ? 0 : n] = '\0';
+      return refused(std::string("it is a symbolic link to '") + to + "', which does not exist", error);
+    }
+    target_ = real;
+    if (stat(real, &st) != 0) return refused(strerror(errno), error);
+    return true;
+  }
+
+  std::string kept() const { return existed_ ? "; it is left as it was" : ""; }
+
+  // A refusal before the temporary file is made: an output that is not there yet is to
+  // be created.
+  bool refused(const std::string &reason, std::string &error) const {
+    error = (existed_ ? "cannot write '" : "cannot create '") + path_ + "': " + reason + kept();
+    return false;
+  }
+  bool failed(const std::string &reason, std::string &error) const {
+    error = "cannot write '" + path_ + "': " + reason + kept();
+    return false;
+  }
+
   void discard() {
+    SignalsHeld held;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!tmp_.empty()) unlink(tmp_.c_str());
-    tmp_.clear();
+    if (g_tmp_path[0]) unlink(g_tmp_path);
+    g_tmp_path[0] = '\0';
   }
-  std::string path_, tmp_;
+  std::string path_, target_;
+  bool existed_ = false;
   int fd_ = -1;
 };
 

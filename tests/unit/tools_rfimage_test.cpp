@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +32,23 @@ struct Result {
   std::string err;
 };
 
+// The exit status of a child that could not become the unprivileged user, or could not
+// run the tool as that user.
+constexpr int CANNOT_RUN = 77;
+
+// The user without root's powers over files: the tests' own, or 65534 when that is root.
+uid_t plain_uid() { return geteuid() == 0 ? 65534 : geteuid(); }
+gid_t plain_gid() { return geteuid() == 0 ? 65534 : getegid(); }
+
+// How a tool is started. file_limit > 0 caps the size of the files it may write (a full
+// disk, as far as the program can tell); plain runs it as plain_uid(); ignored is a
+// signal the tool inherits as ignored.
+struct Launch {
+  off_t file_limit = 0;
+  bool plain = false;
+  int ignored = 0;
+};
+
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,7 +56,8 @@ class ToolTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  // Folders the tests shut are opened again first, for a remover who is not root.
+  void TearDown() override { std::system(("chmod -R u+rwx '" + dir_ + "'; rm -rf '" + dir_ + "'").c_str()); }
 
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
@@ -60,52 +82,69 @@ class ToolTest : public ::testing::Test {
     struct stat st;
     return stat(path(name).c_str(), &st) == 0;
   }
-  std::vector<std::string> entries() const {
+  std::vector<std::string> entries(const std::string &sub = "") const {
     std::vector<std::string> names;
-    if (DIR *d = opendir(dir_.c_str())) {
+    if (DIR *d = opendir(sub.empty() ? dir_.c_str() : path(sub).c_str())) {
       while (dirent *e = readdir(d)) {
         const std::string n = e->d_name;
         if (n != "." && n != "..") names.push_back(n);
       }
       closedir(d);
     }
+    std::sort(names.begin(), names.end());
     return names;
   }
 
-  // Runs exe with args; stderr is captured. file_limit > 0 caps the size of files the
-  // program may write (a full disk, as far as the program can tell).
-  Result run(const char *exe, const std::vector<std::string> &args, off_t file_limit = 0) const {
-    const std::string err_path = dir_ + ".stderr";
+  // Starts exe with args, stderr captured for finish().
+  pid_t start(const char *exe, const std::vector<std::string> &args, const Launch &how = {}) const {
     const pid_t pid = fork();
     if (pid == 0) {
-      const int fd = open(err_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+      const int fd = open(err_path().c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
       dup2(fd, 2);
       const int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, 1);
-      if (file_limit > 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit lim{static_cast<rlim_t>(file_limit), static_cast<rlim_t>(file_limit)};
+      // As from an interactive shell, whatever the test runner left.
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) signal(sig, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (how.ignored) signal(how.ignored, SIG_IGN);
+      if (how.file_limit > 0) {
+        rlimit lim{static_cast<rlim_t>(how.file_limit), static_cast<rlim_t>(how.file_limit)};
         setrlimit(RLIMIT_FSIZE, &lim);
       }
+      if (how.plain && geteuid() == 0 &&
+          (setgroups(0, nullptr) != 0 || setgid(plain_gid()) != 0 || setuid(plain_uid()) != 0)) {
+        _exit(CANNOT_RUN);
+      }
+      if (access(exe, X_OK) != 0) _exit(CANNOT_RUN);
       std::vector<char *> argv{const_cast<char *>(exe)};
       for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
       argv.push_back(nullptr);
       execv(exe, argv.data());
-      _exit(127);
+      _exit(CANNOT_RUN);
     }
+    return pid;
+  }
+  Result finish(pid_t pid) const {
     int ws = 0;
     waitpid(pid, &ws, 0);
-    std::ifstream f(err_path);
+    std::ifstream f(err_path());
     std::stringstream ss;
     ss << f.rdbuf();
-    unlink(err_path.c_str());
+    unlink(err_path().c_str());
     return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, ss.str()};
   }
+  Result run(const char *exe, const std::vector<std::string> &args, const Launch &how = {}) const {
+    return finish(start(exe, args, how));
+  }
 
-  Result rfimage(const std::vector<std::string> &args, off_t file_limit = 0) const {
-    return run(RF_RFIMAGE_EXE, args, file_limit);
+  Result rfimage(const std::vector<std::string> &args, const Launch &how = {}) const {
+    return run(RF_RFIMAGE_EXE, args, how);
   }
   Result rfbody(const std::vector<std::string> &args) const { return run(RF_RFBODY_EXE, args); }
+
+  std::string err_path() const { return dir_ + ".stderr"; }
 
   std::string dir_;
 };
@@ -122,6 +161,7 @@ std::vector<uint8_t> pattern(size_t len) {
 
 using RfImage = ToolTest;
 using RfBody = ToolTest;
+using RfTools = ToolTest;
 
 TEST_F(RfImage, HeaderFieldsOverTheBody) {
   const struct {
@@ -232,6 +272,7 @@ TEST_F(RfImage, BodyFitsThePartition) {
 TEST_F(RfImage, RefusesBadInput) {
   write("body", pattern(100));
   mkdir(path("outdir").c_str(), 0755);
+  symlink("body", path("link").c_str());
   const std::string body = path("body"), out = path("out.img");
   const std::vector<uint8_t> body_bytes = read("body");
   const struct {
@@ -257,7 +298,10 @@ TEST_F(RfImage, RefusesBadInput) {
        "the output '" + body + "' is the body file '" + body + "': the image needs a file of its own"},
       {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", body, path("outdir/../body")},
        "the output '" + path("outdir/../body") + "' is the body file"},
-      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "--bst-count", "1", body, out}, 
+      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", body, path("link")},
+       "the output '" + path("link") + "' is the body file"},
+      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", path("link"), body}, "the output '" + body + "' is the body file"},
+      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "--bst-count", "1", body, out},
        "the --bst-count, --bst0-crc32 and --bst0-img-len fields belong to bst, not bld"},
       {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "-a", "0xg", body, out}, "invalid number '0xg' for -a/--mem-addr"},
       {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "-a", "0x100000000", body, out}, "invalid number"},
@@ -268,20 +312,19 @@ TEST_F(RfImage, RefusesBadInput) {
       {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", body}, "expected BODY and OUTPUT"},
       {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "-x", body, out}, "unknown option"},
       {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", body, path("nodir/out.img")},
-       "cannot create '" + path("nodir/out.img") + "': No such file or directory"},
+       "cannot create '" + path("nodir/out.img") + "': the folder " + path("nodir") + ": No such file or directory"},
       {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", body, body + "/out.img"},
        "cannot create '" + body + "/out.img': Not a directory"},
       {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", body, path("outdir")},
-       "cannot write '" + path("outdir") + "': Is a directory"},
+       "cannot write '" + path("outdir") + "': it is a directory, not a regular file; it is left as it was"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.message);
     const Result r = rfimage(c.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("rfimage: " + c.message), std::string::npos) << r.err;
-    auto names = entries();
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"body", "outdir"})) << "nothing written";
+    EXPECT_EQ(entries(), (std::vector<std::string>{"body", "link", "outdir"})) << "nothing written";
+    EXPECT_TRUE(entries("outdir").empty());
     EXPECT_EQ(read("body"), body_bytes);
   }
   // A mistake on the command line says where the usage is, and not the whole of it.
@@ -309,20 +352,6 @@ TEST_F(RfImage, RefusesMalformedVersionAndDate) {
                          "': expected YYYY/M/D with year 1-65535, month 1-12, day 1-31\n");
     EXPECT_FALSE(exists("out.img"));
   }
-}
-
-// A write that fails half-way (here: the file-size limit, as a full disk would) leaves
-// neither a partial output nor the temporary file, and an older output stays as it was.
-TEST_F(RfImage, FailedWriteLeavesNoPartialFile) {
-  const std::string body = write("body", pattern(20000));
-  write("out.img", {1, 2, 3});
-  const Result r = rfimage({"-p", "bld", "-v", "1.3", "-d", "2016/3/4", body, path("out.img")}, 4096);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("rfimage: cannot write '" + path("out.img") + "'"), std::string::npos) << r.err;
-  EXPECT_EQ(read("out.img"), (std::vector<uint8_t>{1, 2, 3}));
-  auto names = entries();
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"body", "out.img"}));
 }
 
 TEST_F(RfBody, CrcComesOutAsAsked) {
@@ -368,12 +397,18 @@ TEST_F(RfBody, RefusesBadInput) {
     std::string message;
   } cases[] = {
       {{"--crc32", "1", "3", path("body")}, "invalid length '3': the CRC needs at least 4 bytes to steer"},
-      {{"--crc32", "1", "12k", path("body")}, "invalid length '12k'"},
+      {{"--crc32", "1", "12k", path("body")},
+       "invalid length '12k': expected a number of bytes, decimal or 0x-hexadecimal"},
+      {{"--crc32", "0x1234", "0x100000000", path("body")},
+       "invalid length '0x100000000': it does not fit in 32 bits (at most 4294967295 bytes)"},
+      {{"--crc32", "1", "99999999999", path("body")}, "invalid length '99999999999': it does not fit in 32 bits"},
+      {{"--crc32", "1", "99999999999x", path("body")}, "invalid length '99999999999x': expected a number"},
       {{"--crc32", "0x1234567890", "8", path("body")}, "invalid CRC-32 '0x1234567890'"},
       {{"--seed", "x", "--crc32", "1", "8", path("body")}, "invalid seed 'x'"},
       {{"8", path("body")}, "missing --crc32"},
       {{"--crc32", "1", "8"}, "expected LEN and OUTPUT"},
-      {{"--crc32", "1", "8", path("nodir/body")}, "cannot create '" + path("nodir/body") + "'"},
+      {{"--crc32", "1", "8", path("nodir/body")},
+       "cannot create '" + path("nodir/body") + "': the folder " + path("nodir") + ": No such file or directory"},
       {{"--seed", "1", "--seed=2", "--crc32", "1", "8", path("body")}, "--seed given more than once"},
       {{"--crc32", "1", "-c", "2", "8", path("body")}, "--crc32 given more than once"},
   };
@@ -383,6 +418,350 @@ TEST_F(RfBody, RefusesBadInput) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("rfbody: " + c.message), std::string::npos) << r.err;
     EXPECT_TRUE(entries().empty());
+  }
+}
+
+// ---------------------------------------------------------------- what an output may be
+
+// What a replacement of a file would change: its kind and mode, owner, inode, and bytes
+// (a link's text).
+struct FileState {
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  ino_t ino = 0;
+  std::string bytes;
+  bool operator==(const FileState &o) const {
+    return mode == o.mode && uid == o.uid && gid == o.gid && ino == o.ino && bytes == o.bytes;
+  }
+};
+
+std::ostream &operator<<(std::ostream &os, const FileState &s) {
+  return os << "mode " << std::oct << s.mode << std::dec << " owner " << s.uid << ":" << s.gid << " inode " << s.ino
+            << " " << s.bytes.size() << " bytes";
+}
+
+FileState state_of(const std::string &p) {
+  struct stat st;
+  FileState s;
+  if (lstat(p.c_str(), &st) != 0) return s;
+  s.mode = st.st_mode, s.uid = st.st_uid, s.gid = st.st_gid, s.ino = st.st_ino;
+  if (S_ISREG(st.st_mode)) {
+    std::ifstream f(p, std::ios::binary);
+    s.bytes.assign(std::istreambuf_iterator<char>(f), {});
+  } else if (S_ISLNK(st.st_mode)) {
+    char to[PATH_MAX];
+    const ssize_t n = readlink(p.c_str(), to, sizeof to);
+    s.bytes.assign(to, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  return s;
+}
+
+std::string replace_all(std::string s, const std::string &from, const std::string &to) {
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  return s;
+}
+
+// The two tools, each with a command that writes a small output.
+struct Tool {
+  const char *name, *exe;
+  std::vector<std::string> args;  // "{body}" and "{out}" stand for the files
+};
+const Tool TOOLS[] = {
+    {"rfimage", RF_RFIMAGE_EXE, {"-p", "pri", "-v", "1.0", "-d", "2016/3/4", "{body}", "{out}"}},
+    {"rfbody", RF_RFBODY_EXE, {"--seed", "1", "--crc32", "0", "100", "{out}"}},
+};
+
+// What stands at the output's place before the run. h is a folder of the plain user, c a
+// folder no plain user may write.
+enum class Out {
+  Nothing,
+  PlainUsersFile,  // mode 0640, of the plain user
+  ReadOnly,        // mode 0444, of the tests' user (root, where they run as root)
+  Fifo,
+  CharDevice,
+  Directory,
+  LinkToFile,  // h/out -> file, the plain user's h/file
+  LinkToFifo,
+  Dangling,  // h/out -> missing
+  FileInClosed,
+  LinkIntoClosed,  // h/out -> ../c/file, mode 0666
+  LinkFromClosed,  // c/out -> ../h/file, the plain user's
+};
+
+struct OutputRow {
+  const char *name;
+  Out before;
+  const char *out;      // the output as given, below the test folder
+  bool plain;           // run by the plain user
+  bool root_only;       // what the row expects holds for root only
+  const char *message;  // empty: success; {tool}, {out}, {h}, {c} and {real c} stand for names
+  const char *written;  // on success, the file made or replaced
+};
+
+const OutputRow OUTPUT_ROWS[] = {
+    {"NewFile", Out::Nothing, "h/out", false, false, "", "h/out"},
+    {"AnotherUsersFileKeepsItsOwnerAndMode", Out::PlainUsersFile, "h/out", false, false, "", "h/out"},
+    {"RootReplacesAReadOnlyFile", Out::ReadOnly, "h/out", false, true, "", "h/out"},
+    {"Fifo", Out::Fifo, "h/out", false, false,
+     "{tool}: cannot write '{out}': it is a FIFO, not a regular file; it is left as it was\n", ""},
+    {"CharacterDevice", Out::CharDevice, "h/out", false, false,
+     "{tool}: cannot write '{out}': it is a character device, not a regular file; it is left as it was\n", ""},
+    {"Directory", Out::Directory, "h/out", false, false,
+     "{tool}: cannot write '{out}': it is a directory, not a regular file; it is left as it was\n", ""},
+    {"LinkToAFileWritesThatFile", Out::LinkToFile, "h/out", false, false, "", "h/file"},
+    {"LinkToAFifo", Out::LinkToFifo, "h/out", false, false,
+     "{tool}: cannot write '{out}': it is a FIFO, not a regular file; it is left as it was\n", ""},
+    {"DanglingLink", Out::Dangling, "h/out", false, false,
+     "{tool}: cannot write '{out}': it is a symbolic link to 'missing', which does not exist; it is left as it was\n",
+     ""},
+    {"MissingFolder", Out::Nothing, "h/none/out", false, false,
+     "{tool}: cannot create '{out}': the folder {h}/none: No such file or directory\n", ""},
+    {"PlainUserNewFile", Out::Nothing, "h/out", true, false, "", "h/out"},
+    {"PlainUserOwnFile", Out::PlainUsersFile, "h/out", true, false, "", "h/out"},
+    {"PlainUserReadOnlyFile", Out::ReadOnly, "h/out", true, false,
+     "{tool}: cannot write '{out}': Permission denied; it is left as it was\n", ""},
+    {"PlainUserFileInClosedFolder", Out::FileInClosed, "c/out", true, false,
+     "{tool}: cannot write '{out}': the folder {c}: Permission denied; it is left as it was\n", ""},
+    {"PlainUserNewFileInClosedFolder", Out::Nothing, "c/out", true, false,
+     "{tool}: cannot create '{out}': the folder {c}: Permission denied\n", ""},
+    {"PlainUserLinkIntoClosedFolder", Out::LinkIntoClosed, "h/out", true, false,
+     "{tool}: cannot write '{out}': the folder {real c}: Permission denied; it is left as it was\n", ""},
+    {"PlainUserLinkFromClosedFolder", Out::LinkFromClosed, "c/out", true, false, "", "h/file"},
+};
+
+void PrintTo(const OutputRow &row, std::ostream *os) { *os << row.name; }
+
+class Output : public ToolTest, public ::testing::WithParamInterface<OutputRow> {
+ protected:
+  // A file with the old bytes, of the given mode and owner.
+  void old_file(const std::string &name, mode_t mode, uid_t uid, gid_t gid) const {
+    write(name, {'o', 'l', 'd'});
+    ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
+    ASSERT_EQ(chown(path(name).c_str(), uid, gid), 0);
+  }
+
+  // Makes h and c anew, and what the row puts at the output's place.
+  void lay_out(Out before) {
+    chmod(path("c").c_str(), 0755);
+    std::system(("rm -rf '" + path("h") + "' '" + path("c") + "'").c_str());
+    ASSERT_EQ(mkdir(path("h").c_str(), 0755), 0);
+    ASSERT_EQ(chown(path("h").c_str(), plain_uid(), plain_gid()), 0);
+    ASSERT_EQ(mkdir(path("c").c_str(), 0755), 0);
+    const std::string out = path("h/out");
+    switch (before) {
+      case Out::Nothing: break;
+      case Out::PlainUsersFile: old_file("h/out", 0640, plain_uid(), plain_gid()); break;
+      case Out::ReadOnly: old_file("h/out", 0444, geteuid(), getegid()); break;
+      case Out::Fifo: ASSERT_EQ(mkfifo(out.c_str(), 0644), 0); break;
+      case Out::CharDevice:
+        if (mknod(out.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+          GTEST_SKIP() << "cannot make a character device here (" << strerror(errno) << "): needs root";
+        }
+        break;
+      case Out::Directory: ASSERT_EQ(mkdir(out.c_str(), 0755), 0); break;
+      case Out::LinkToFile:
+        old_file("h/file", 0640, plain_uid(), plain_gid());
+        ASSERT_EQ(symlink("file", out.c_str()), 0);
+        break;
+      case Out::LinkToFifo:
+        ASSERT_EQ(mkfifo(path("h/fifo").c_str(), 0644), 0);
+        ASSERT_EQ(symlink("fifo", out.c_str()), 0);
+        break;
+      case Out::Dangling: ASSERT_EQ(symlink("missing", out.c_str()), 0); break;
+      case Out::FileInClosed: old_file("c/out", 0666, geteuid(), getegid()); break;
+      case Out::LinkIntoClosed:
+        old_file("c/file", 0666, geteuid(), getegid());
+        ASSERT_EQ(symlink("../c/file", out.c_str()), 0);
+        break;
+      case Out::LinkFromClosed:
+        old_file("h/file", 0640, plain_uid(), plain_gid());
+        ASSERT_EQ(symlink("../h/file", path("c/out").c_str()), 0);
+        break;
+    }
+    ASSERT_EQ(chmod(path("c").c_str(), 0555), 0);
+  }
+
+  // Every file in h and c.
+  std::map<std::string, FileState> files() const {
+    std::map<std::string, FileState> all;
+    for (const char *sub : {"h", "c"}) {
+      for (const auto &n : entries(sub)) all[std::string(sub) + "/" + n] = state_of(path(std::string(sub) + "/" + n));
+    }
+    return all;
+  }
+};
+
+// An output is only ever a regular file this user may write, in a folder this user may
+// write; a link's file is written in its place. Whatever is refused is left as it was,
+// and no temporary file stays behind.
+TEST_P(Output, ReplacesOnlyWhatItMay) {
+  const OutputRow &row = GetParam();
+  if (row.root_only && geteuid() != 0) GTEST_SKIP() << "holds for root only";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string body = write("body", pattern(100));
+  char real_c[PATH_MAX];
+  for (const Tool &tool : TOOLS) {
+    SCOPED_TRACE(tool.name);
+    auto args_for = [&](const std::string &out) {
+      std::vector<std::string> args;
+      for (const auto &a : tool.args) args.push_back(a == "{body}" ? body : a == "{out}" ? out : a);
+      return args;
+    };
+    const Result made = run(tool.exe, args_for(path("expected")));
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string expected = state_of(path("expected")).bytes;
+
+    lay_out(row.before);
+    if (IsSkipped()) return;
+    ASSERT_NE(realpath(path("c").c_str(), real_c), nullptr);
+    auto before = files();
+    Launch how;
+    how.plain = row.plain;
+    const Result r = run(tool.exe, args_for(path(row.out)), how);
+    if (r.status == CANNOT_RUN) GTEST_SKIP() << "user " << plain_uid() << " cannot run " << tool.exe;
+    auto after = files();
+
+    if (*row.message) {
+      std::string message = replace_all(row.message, "{tool}", tool.name);
+      message = replace_all(message, "{out}", path(row.out));
+      message = replace_all(message, "{h}", path("h"));
+      message = replace_all(message, "{real c}", real_c);
+      message = replace_all(message, "{c}", path("c"));
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, message);
+      EXPECT_EQ(after, before) << "the files are as they were";
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto old = before.find(row.written);
+    ASSERT_TRUE(after.count(row.written)) << row.written;
+    const FileState now = after[row.written];
+    EXPECT_TRUE(S_ISREG(now.mode));
+    EXPECT_EQ(now.bytes, expected);
+    if (old != before.end()) {
+      EXPECT_EQ(now.mode, old->second.mode) << "the mode is kept";
+      EXPECT_EQ(now.uid, old->second.uid) << "the owner is kept";
+      EXPECT_EQ(now.gid, old->second.gid);
+    } else {
+      const mode_t mask = umask(0);
+      umask(mask);
+      EXPECT_EQ(now.mode, S_IFREG | (0666 & ~mask));
+      EXPECT_EQ(now.uid, row.plain ? plain_uid() : geteuid());
+    }
+    // Everything else, a link included, is as it was: no temporary file is left.
+    after.erase(row.written);
+    before.erase(row.written);
+    EXPECT_EQ(after, before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Output, ::testing::ValuesIn(OUTPUT_ROWS),
+                         [](const ::testing::TestParamInfo<OutputRow> &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- limits and signals
+
+// How a row stops the tool: by the file-size limit of its launch alone, by signals sent
+// once its temporary file is there, or by a signal sent while it waits for its body.
+enum class Stop { Limit, SignalsOnTempFile, SignalOnBody };
+
+struct StopRow {
+  const char *name;
+  const char *exe;
+  std::vector<std::string> args;  // "{out}" and "{body}" stand for the files
+  Launch how;
+  Stop stop;
+  std::vector<int> signals;
+  bool old_output;      // an older output stands there
+  const char *message;  // {out} stands for the output
+};
+
+// The limit keeps a run whose signal comes late from filling the disk: it then fails
+// with "File too large" rather than "interrupted".
+constexpr off_t SAFETY_LIMIT = 1 << 30;
+const char *const BIG = "0xffffffff";
+
+const StopRow STOP_ROWS[] = {
+    {"rfbody over the file-size limit", RF_RFBODY_EXE, {"--crc32", "0", "1000000", "{out}"}, {100 << 10}, Stop::Limit,
+     {}, true, "rfbody: cannot write '{out}': File too large; it is left as it was\n"},
+    {"rfbody over the file-size limit, new file", RF_RFBODY_EXE, {"--crc32", "0", "1000000", "{out}"}, {100 << 10},
+     Stop::Limit, {}, false, "rfbody: cannot write '{out}': File too large\n"},
+    {"rfimage over the file-size limit", RF_RFIMAGE_EXE,
+     {"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "{body}", "{out}"}, {4096}, Stop::Limit, {}, true, "rfimage: cannot write '{out}': File too large; it is left as it was\n"},
+    {"rfbody SIGINT", RF_RFBODY_EXE, {"--crc32", "0", BIG, "{out}"}, {SAFETY_LIMIT}, Stop::SignalsOnTempFile,
+     {SIGINT}, true, "rfbody: interrupted (SIGINT); nothing was written\n"},
+    {"rfbody SIGTERM", RF_RFBODY_EXE, {"--crc32", "0", BIG, "{out}"}, {SAFETY_LIMIT}, Stop::SignalsOnTempFile,
+     {SIGTERM}, true, "rfbody: interrupted (SIGTERM); nothing was written\n"},
+    {"rfbody SIGHUP, new file", RF_RFBODY_EXE, {"--crc32", "0", BIG, "{out}"}, {SAFETY_LIMIT},
+     Stop::SignalsOnTempFile, {SIGHUP}, false, "rfbody: interrupted (SIGHUP); nothing was written\n"},
+    // nohup: the hangup passes, the SIGTERM behind it ends the run.
+    {"rfbody SIGHUP ignored from the start", RF_RFBODY_EXE, {"--crc32", "0", BIG, "{out}"},
+     {SAFETY_LIMIT, false, SIGHUP}, Stop::SignalsOnTempFile, {SIGHUP, SIGTERM}, true,
+     "rfbody: interrupted (SIGTERM); nothing was written\n"},
+    {"rfimage SIGTERM while it reads its body", RF_RFIMAGE_EXE,
+     {"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "{body}", "{out}"}, {}, Stop::SignalOnBody, {SIGTERM}, true,
+     "rfimage: interrupted (SIGTERM); nothing was written\n"},
+};
+
+// Whether the child has ended, without reaping it.
+bool ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Polls until ready() or the child's end, for a minute at most: far longer than the
+// tools take to get there.
+template <typename F>
+bool wait_until(pid_t pid, F ready) {
+  for (int i = 0; i < 60000; i++) {
+    if (ready()) return true;
+    if (ended(pid)) return false;
+    usleep(1000);
+  }
+  return false;
+}
+
+// A write the file-size limit cuts, or a signal, ends the tool with a message and status
+// 2: the temporary file is gone, and an older output is as it was.
+TEST_F(RfTools, StoppedRunLeavesTheOutputAsItWas) {
+  for (const StopRow &row : STOP_ROWS) {
+    SCOPED_TRACE(row.name);
+    std::system(("rm -rf '" + dir_ + "'/*").c_str());
+    const std::string out = path("out");
+    std::string body = write("body", pattern(20000));
+    if (row.stop == Stop::SignalOnBody) {
+      body = path("fifo");
+      ASSERT_EQ(mkfifo(body.c_str(), 0644), 0);
+    }
+    if (row.old_output) write("out", {1, 2, 3});
+    const FileState old = state_of(out);
+    const auto names = entries();
+    std::vector<std::string> args;
+    for (const auto &a : row.args) args.push_back(a == "{body}" ? body : a == "{out}" ? out : a);
+
+    const pid_t pid = start(row.exe, args, row.how);
+    int writer = -1;
+    if (row.stop == Stop::SignalsOnTempFile) {
+      ASSERT_TRUE(wait_until(pid, [&] {
+        for (const auto &n : entries()) {
+          if (n.rfind("out.tmp", 0) == 0) return true;
+        }
+        return false;
+      })) << "no temporary file came: "
+          << finish(pid).err;
+    } else if (row.stop == Stop::SignalOnBody) {
+      // A writer may open a FIFO only once its reader has: the tool is then past its start.
+      ASSERT_TRUE(wait_until(pid, [&] { return (writer = open(body.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
+          << finish(pid).err;
+    }
+    for (int sig : row.signals) kill(pid, sig);
+    const Result r = finish(pid);
+    if (writer >= 0) close(writer);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, replace_all(row.message, "{out}", out));
+    EXPECT_EQ(entries(), names) << "no temporary file left, no new output";
+    EXPECT_EQ(state_of(out), old);
   }
 }
 
