@@ -230,7 +230,18 @@ int32_t read_bbt(bbt_descr *d) {
 // looks at no marks and would take it for a copy; zeros programmed over the pattern bytes
 // (both copies keep theirs at the same place) leave nothing to find. Best effort: a block
 // that takes no program has no pattern of this attempt either.
+//
+// The refusal is not remembered from one start to the next, so a block whose erase keeps
+// failing is wiped at every start, and its page takes only a few programs between erases.
+// It is programmed only while a byte of the pattern's place is not yet zero (a whole, a
+// half-wiped or a garbage pattern). When the spare cannot be read it is left alone: its
+// programs cannot be counted then, and a search, which reads the same spare, finds no
+// pattern in a spare it cannot read.
 void wipe_pattern(const bbt_descr *d, uint32_t blk) {
+  if (nand_read_spare(blk, 0, 1, check_buf) < 0) return;
+  bool wiped = true;
+  for (uint32_t i = 0; i < d->pattern_length; i++) wiped &= check_buf[d->pattern_offset + i] == 0;
+  if (wiped) return;
   memset(page_data, 0xff, flnand.spare_size);
   memset(page_data + d->pattern_offset, 0x00, d->pattern_length);
   (void)nand_prog_spare(blk, 0, 1, page_data);

@@ -61,6 +61,30 @@ TEST(PollLoop, Shapes) {
   // The branch on NE is a poll loop too.
   const uint32_t ne[] = {LDR, TST, branch_back(NE, 2)};
   EXPECT_TRUE(board::is_poll_loop(ne, 3, AT, 4));
+
+  // A loop whose only access is a store polls nothing, whatever the access's width; with
+  // a load of the same register in its place (for a single transfer, the same word with
+  // the L bit set) the loop is a poll loop, so only the store refuses it.
+  const struct {
+    const char *what;
+    uint32_t store, load;
+    unsigned load_size;
+  } stores[] = {
+      {"str", 0xe5824010, 0xe5924010, 4},   // str r4, [r2, #0x10]; ldr
+      {"strb", 0xe5c24014, 0xe5d24014, 1},  // strb r4, [r2, #0x14]; ldrb
+      {"strh", 0xe1c240b2, 0xe1d240b2, 2},  // strh r4, [r2, #2]; ldrh
+      {"strd", 0xe1c240f8, 0xe1d240f8, 2},  // strd r4, r5, [r2, #8]; with L: ldrsh r4, [r2, #8]
+      {"stm", 0xe8820010, 0xe5924000, 4},   // stmia r2, {r4}; ldr r4, [r2]
+      {"swp", 0xe1024093, 0xe5924000, 4},   // swp r4, r3, [r2]; ldr r4, [r2]
+      {"swpb", 0xe1424093, 0xe5d24000, 1},  // swpb r4, r3, [r2]; ldrb r4, [r2]
+  };
+  for (const auto &c : stores) {
+    SCOPED_TRACE(c.what);
+    uint32_t w[] = {c.load, 0xe3140001, branch_back(EQ, 2)};  // ..., tst r4, #1, beq
+    EXPECT_TRUE(board::is_poll_loop(w, 3, AT, c.load_size));
+    w[0] = c.store;
+    for (unsigned size : {1u, 2u, 4u}) EXPECT_FALSE(board::is_poll_loop(w, 3, AT, size)) << "width " << size;
+  }
 }
 
 struct Outcome {

@@ -18,6 +18,7 @@
 #include <map>
 #include <random>
 
+#include "nand/db.h"
 #include "tests/board/flash_decoder.h"
 
 namespace {
@@ -125,6 +126,24 @@ struct Scenario {
   Scenario without_ptb() const {
     Scenario s = *this;
     s.ptb = s.meta = false;
+    return s;
+  }
+  // The 4,096-block part, with its row in the program's device list in place of the list's
+  // only one (the default part's, which its ID does not reach): the program then works on
+  // all 4,096 blocks, with a table of 1,024 bytes.
+  Scenario large_chip() const {
+    const nand_db_entry &row = k9f4g08u0a;
+    Scenario s = soc([&row](sim::SocConfig &c) {
+      c.nand.geometry.id = row.id_maker << 24 | row.id_device << 16 | row.id_3 << 8 | row.id_4;
+      c.nand.geometry.blocks = row.blocks_per_bank;
+    });
+    auto prev = s.before;
+    s.before = [prev, &row](ProgramRun &r) {
+      if (prev) prev(r);
+      // The row's words behind its name pointer, which nothing reads.
+      const uint32_t listed = r.b->peek32(sym(elf_of(r.elf), "G_nand_db"));
+      ASSERT_TRUE(r.b->write_mem(listed + 4, reinterpret_cast<const uint8_t *>(&row) + NAND_DB_WORDS, 51 * 4));
+    };
     return s;
   }
 };
@@ -402,6 +421,18 @@ std::vector<Scenario> scenarios() {
                   .says({"check failed. <block 2046, page 0 >\r\nTry next block...\r\n"})
                   .then(copies_at(2047, 2045)));
 
+  // The large chip's table is twice the size: corruption in its second half.
+  v.push_back(S("LargeChip_LastTableByteOfTheMainCopy_TableGoesBelowIt")
+                  .large_chip()
+                  .knobs(corrupt(4095, 0, 4096 / 4 - 1, 0x01))
+                  .says({"check failed. <block 4095, page 0 >\r\nTry next block...\r\n"})
+                  .then(copies_at(4094, 4093)));
+  v.push_back(S("LargeChip_TableByteOfTheMirrorCopy_MirrorGoesBelowIt")
+                  .large_chip()
+                  .knobs(corrupt(4094, 0, 700, 0x10))
+                  .says({"check failed. <block 4094, page 0 >\r\nTry next block...\r\n"})
+                  .then(copies_at(4095, 4093)));
+
   // A spare read that fails: the scan takes the block for factory-bad.
   v.push_back(S("SpareReadFails_FirstHalBlock_TakenForFactoryBad").knobs(spare_read_fails(5, 0)).says({"Initial bad block found at 5\r\n", initial(5)}));
   v.push_back(S("SpareReadFails_FirstPtbBlock_TableGoesToTheSecond").knobs(spare_read_fails(1, 2)).says({"Initial bad block found at 1\r\n"}));
@@ -569,6 +600,7 @@ void check_makers_marks(ProgramRun &r) {
 void check_table(ProgramRun &r, const Start &st, const BbtCopy &m, const BbtCopy &mr) {
   SCOPED_TRACE("bad-block table");
   sim::NandChip &chip = r.chip();
+  const uint32_t blocks = chip.geometry().blocks;
   ASSERT_NE(m.block, -1) << "no main copy";
   ASSERT_NE(mr.block, -1) << "no mirror copy";
   EXPECT_NE(m.block, mr.block);
@@ -579,14 +611,14 @@ void check_table(ProgramRun &r, const Start &st, const BbtCopy &m, const BbtCopy
     SCOPED_TRACE("copy in block " + std::to_string(b));
     EXPECT_TRUE(ecc_holds(chip, b, 0));
     const uint8_t *p = chip.page(b, 0);
-    for (uint32_t i = BLOCKS / 4; i < MAIN; i++) ASSERT_EQ(p[i], 0xff) << "byte " << i;
+    for (uint32_t i = blocks / 4; i < MAIN; i++) ASSERT_EQ(p[i], 0xff) << "byte " << i;
     for (uint32_t i = 0; i < SPARE; i++) {
       if (ecc_spare_byte(i) || (i >= 1 && i <= 4) || i == 13) continue;
       ASSERT_EQ(p[MAIN + i], 0xff) << "spare byte " << i;
     }
     for (uint32_t pg = 1; pg < PAGES; pg++) ASSERT_TRUE(page_erased(chip, b, pg)) << "page " << pg;
   }
-  for (uint32_t b = 0; b < BLOCKS; b++) {
+  for (uint32_t b = 0; b < blocks; b++) {
     const bool factory = chip.factory_bad(b) || st.unreadable.count(b);
     const uint8_t e = m.entry[b];
     if (factory) {
@@ -607,13 +639,13 @@ void check_table(ProgramRun &r, const Start &st, const BbtCopy &m, const BbtCopy
 void check_flash(ProgramRun &r, const Scenario &s, const Start &st) {
   sim::NandChip &chip = r.chip();
   const board::ResultRecord rec = r.b->result();
-  const uint32_t total = st.banks * BLOCKS;
+  const uint32_t blocks = chip.geometry().blocks, total = st.banks * blocks;
   const BbtCopy m = find_bbt(chip, BBT_MAIN), mr = find_bbt(chip, BBT_MIRROR);
   check_table(r, st, m, mr);
 
   // The readers' block test: the table's entry, or without one the marks.
   auto readable = [&](uint32_t b) {
-    if (m.block >= 0 && b < BLOCKS) return m.entry[b] == 0;
+    if (m.block >= 0 && b < blocks) return m.entry[b] == 0;
     return !any_mark(chip, b) && !st.unreadable.count(b);
   };
   uint32_t end = total;

@@ -108,8 +108,10 @@ struct BbtCopy {
 };
 
 // As a reader finds a copy: from the highest block without any mark, down at most 128
-// blocks, the first whose page-0 spare bytes 1-4 hold the pattern.
-inline BbtCopy find_bbt(const sim::NandChip &chip, const char *pattern, uint32_t blocks = BLOCKS) {
+// blocks, the first whose page-0 spare bytes 1-4 hold the pattern. The table has an entry
+// for every block of the chip.
+inline BbtCopy find_bbt(const sim::NandChip &chip, const char *pattern) {
+  const uint32_t blocks = chip.geometry().blocks;
   uint32_t s = 0;
   for (uint32_t b = blocks - 1; b >= 1; b--) {
     if (!any_mark(chip, b)) {

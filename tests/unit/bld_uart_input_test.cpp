@@ -74,6 +74,8 @@ TEST_F(UartInput, CommandLineEditor) {
   } cases[] = {
       {"backspace rubs out", "ab\bc\r", 16, 2, "ac", "ab\b \bc\r\n", 0},
       {"a first backspace is ignored without echo", "\bx\n", 16, 1, "x", "x\r\n", 0},
+      {"backspace rubs out a single character", "a\bbc\r", 16, 2, "bc", "a\b \bbc\r\n", 0},
+      {"a second backspace finds nothing to rub out", "a\b\bx\r", 16, 1, "x", "a\b \bx\r\n", 0},
       {"control characters are stored and echoed", "\x1b\t\r", 16, 2, "\x1b\t", "\x1b\t\r\n", 0},
       {"a full buffer ends the line at once", "abcd", 4, 3, "abc", "abc", 1},
       {"size 1 reads nothing", "a", 1, 0, "", "", 1},

@@ -2,6 +2,7 @@
 // on the flash.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,76 @@ TEST_F(NandBbt, OldCopyInABlockThatNoLongerErasesIsNotFound) {
   ASSERT_EQ(read_bbt(&bbt_main_descr), 0);
   EXPECT_EQ(entry(300), BBT_ENTRY_LATE_BAD);
   EXPECT_EQ(entry(2047), BBT_ENTRY_LATE_BAD);
+}
+
+// Every start rescans and picks the same block again, and again its erase fails: its
+// page 0 is wiped once and then left alone, within the chip's programs between erases.
+TEST_F(NandBbt, BlockThatNeverErasesAgainIsWipedOnce) {
+  const struct {
+    uint32_t failing, main_block, mirror_block;
+  } cases[] = {{2047, 2046, 2045}, {2046, 2047, 2045}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE("block " + std::to_string(c.failing));
+    with_chip({});
+    ASSERT_EQ(nand_dev_init(), 0);
+    chip().faults().erase_fail.push_back({c.failing, chip().erase_count(c.failing)});
+    for (int run = 1; run <= 6; run++) {
+      SCOPED_TRACE("start " + std::to_string(run));
+      reset_globals();
+      start();
+      ASSERT_EQ(nand_dev_init(), 0);
+      ASSERT_TRUE(soc->errors.empty()) << soc->errors.format();
+      // The copy's page and its spare, then the zeros.
+      EXPECT_EQ(chip().program_count(c.failing, 0), 3u);
+      EXPECT_EQ(bbt_main_descr.table_block, static_cast<int32_t>(c.main_block));
+      EXPECT_EQ(bbt_mirror_descr.table_block, static_cast<int32_t>(c.mirror_block));
+    }
+    forget();
+    EXPECT_EQ(search_bbt(&bbt_main_descr), 1);
+    EXPECT_EQ(bbt_main_descr.table_block, static_cast<int32_t>(c.main_block));
+    EXPECT_EQ(search_bbt(&bbt_mirror_descr), 1);
+    EXPECT_EQ(bbt_mirror_descr.table_block, static_cast<int32_t>(c.mirror_block));
+  }
+}
+
+// What the refused block's page 0 holds at the pattern's place decides the wipe: zeros
+// are programmed wherever a byte is not zero yet, and only there.
+TEST_F(NandBbt, WipeOfARefusedBlockByWhatItHolds) {
+  const struct {
+    const char *what;
+    std::array<uint8_t, 4> held;
+    bool spare_unreadable;
+    bool programmed;
+  } cases[] = {
+      {"an earlier copy's pattern", {'1', 't', 'b', 'B'}, false, true},
+      {"its first byte left", {'1', 0, 0, 0}, false, true},
+      {"its last byte left", {0, 0, 0, 'B'}, false, true},
+      {"erased", {0xff, 0xff, 0xff, 0xff}, false, true},
+      {"wiped", {0, 0, 0, 0}, false, false},
+      {"a spare that cannot be read", {'1', 't', 'b', 'B'}, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::SocConfig sc;
+    sc.nand.faults.erase_fail.push_back({2046, 0});
+    with_chip(sc);
+    std::memcpy(spare(2046, 0) + 1, c.held.data(), 4);
+    const uint32_t programs = chip().program_count(2046, 0);
+    if (c.spare_unreadable) {
+      chip().on_op = [this](const sim::NandChip::Op &op) {
+        if (op.kind == sim::NandChip::Op::Kind::Erase && op.block == 2046)
+          chip().faults().spare_read_fail.push_back({2046, 0});
+      };
+    }
+    ASSERT_EQ(nand_dev_init(), 0);
+    chip().on_op = nullptr;
+    EXPECT_EQ(bbt_mirror_descr.table_block, 2045);
+    EXPECT_EQ(chip().program_count(2046, 0), programs + (c.programmed ? 1 : 0));
+    const std::array<uint8_t, 4> zeros{};
+    std::array<uint8_t, 4> now;
+    std::memcpy(now.data(), spare(2046, 0) + 1, 4);
+    EXPECT_EQ(now, c.programmed ? zeros : c.held);
+  }
 }
 
 TEST_F(NandBbt, WriteFailuresThatLeaveNoBlock) {
