@@ -97,6 +97,30 @@ constexpr CardKind CARD_KINDS[] = {{"sdsc", sim::SdCardKind::SdV1},
                                    {"mmc", sim::SdCardKind::Mmc},
                                    {"emmc", sim::SdCardKind::Emmc}};
 
+// Where the file name of a --card value starts: behind the first ':' that is not one of
+// a corrupt knob's own (SECTOR:BYTE, and :MASK when that field is a number); npos: none.
+size_t card_file_colon(const std::string &val) {
+  size_t at = 0;
+  for (;;) {
+    const size_t end = val.find_first_of(",:", at);
+    if (end == std::string::npos) return end;
+    if (val[end] == ':' && val.compare(at, 8, "corrupt=") == 0) {
+      const size_t byte_end = val.find_first_of(",:", end + 1);
+      size_t next = byte_end;
+      if (byte_end != std::string::npos && val[byte_end] == ':') {
+        const size_t mask_end = val.find_first_of(",:", byte_end + 1);
+        uint64_t mask;
+        if (parse_number(val.substr(byte_end + 1, mask_end - byte_end - 1), mask)) next = mask_end;
+      }
+      if (next == std::string::npos || val[next] == ':') return next;
+      at = next + 1;
+      continue;
+    }
+    if (val[end] == ':') return end;
+    at = end + 1;
+  }
+}
+
 // [SLOT=]KIND[,KNOB...][:FILE] into the slot's card; a slot takes one card.
 bool parse_card(const std::string &val, sim::SdConfig &sd, bool (&given)[sim::SD_SLOTS], std::string &error) {
   auto bad = [&](const std::string &why) {
@@ -104,7 +128,7 @@ bool parse_card(const std::string &val, sim::SdConfig &sd, bool (&given)[sim::SD
     return false;
   };
   // The file name comes last and may itself hold ':', ',' and '='.
-  const size_t colon = val.find(':');
+  const size_t colon = card_file_colon(val);
   std::string card = val.substr(0, colon);
   const std::string file = colon == std::string::npos ? "" : val.substr(colon + 1);
   if (colon != std::string::npos && file.empty()) return bad("no file name after ':'");
@@ -126,10 +150,21 @@ bool parse_card(const std::string &val, sim::SdConfig &sd, bool (&given)[sim::SD
   sim::SdCardConfig c;
   c.kind = kind->kind;
   c.file = file;
+  const std::string in_slot = std::string("slot ") + slot->name + ": ";
   for (size_t i = 1; i < parts.size(); i++) {
     const std::string &k = parts[i];
     const size_t e = k.find('=');
     const std::string name = k.substr(0, e);
+    if (name == "corrupt") {
+      std::vector<uint32_t> v;
+      if (e == std::string::npos || !parse_fields(k.substr(e + 1), 2, 3, v))
+        return bad(in_slot + "expected corrupt=SECTOR:BYTE[:MASK]");
+      if (v[1] > 511) return bad(in_slot + "corrupt's BYTE must be 0..511");
+      const uint32_t mask = v.size() > 2 ? v[2] : 0xff;
+      if (mask == 0 || mask > 0xff) return bad(in_slot + "corrupt's MASK must be 1..0xff");
+      c.faults.corruptions.push_back({v[0], v[1], static_cast<uint8_t>(mask)});
+      continue;
+    }
     uint32_t n = 0;
     if (e != std::string::npos && !parse_u32(k.substr(e + 1), n)) return bad(name + " needs a number (N)");
     const bool counted = name == "sectors" || name == "silent-after" || name == "busy-polls" ||
@@ -155,6 +190,12 @@ bool parse_card(const std::string &val, sim::SdConfig &sd, bool (&given)[sim::SD
     } else {
       return bad("unknown knob '" + k + "'");
     }
+  }
+  // The capacity is known once every knob is read (sectors= may follow corrupt=).
+  const uint64_t sectors = c.sectors ? c.sectors : sim::SdCard::default_sectors(c.kind);
+  for (const auto &x : c.faults.corruptions) {
+    if (x.sector >= sectors)
+      return bad(in_slot + "corrupt's SECTOR must be 0.." + std::to_string(sectors - 1) + ", the card's sectors");
   }
   sd.card[slot->slot] = c;
   return true;
@@ -298,7 +339,8 @@ const char *usage() {
          "                                a card in SLOT (sd0, the default; sd1; fio) of TYPE sdsc,\n"
          "                                sdhc, mmc or emmc, kept in FILE (in memory without one);\n"
          "                                knobs sectors=N, wp, silent-after=N, busy-polls=N,\n"
-         "                                write-errors=N, read-errors=N, stuck-busy (repeatable)\n"
+         "                                write-errors=N, read-errors=N, stuck-busy,\n"
+         "                                corrupt=SECTOR:BYTE[:MASK] (repeatable)\n"
          "N is decimal or 0x-hexadecimal; HEX, ADDR and VALUE are hexadecimal. An option that\n"
          "takes one value takes it once; a value that begins with - needs the --opt=VALUE form.\n";
 }

@@ -155,17 +155,35 @@ struct SdCard::Store {
 };
 
 // ---------------------------------------------------------------------- set-up
-SdCard::SdCard(Context &ctx, const SdCardConfig &cfg) : ctx_(ctx), cfg_(cfg) {
-  switch (cfg.kind) {
-    case SdCardKind::SdV1: sectors_ = DEFAULT_SECTORS_SDV1; break;
-    case SdCardKind::SdV2: sectors_ = DEFAULT_SECTORS_SDV2; break;
-    case SdCardKind::Sdhc: sectors_ = DEFAULT_SECTORS_SDHC; break;
-    case SdCardKind::Mmc: sectors_ = DEFAULT_SECTORS_MMC; break;
-    case SdCardKind::Emmc: sectors_ = DEFAULT_SECTORS_EMMC; break;
-    case SdCardKind::None: throw std::invalid_argument("SD card: no card kind");
+uint64_t SdCard::default_sectors(SdCardKind k) {
+  switch (k) {
+    case SdCardKind::SdV1: return DEFAULT_SECTORS_SDV1;
+    case SdCardKind::SdV2: return DEFAULT_SECTORS_SDV2;
+    case SdCardKind::Sdhc: return DEFAULT_SECTORS_SDHC;
+    case SdCardKind::Mmc: return DEFAULT_SECTORS_MMC;
+    case SdCardKind::Emmc: return DEFAULT_SECTORS_EMMC;
+    case SdCardKind::None: break;
   }
-  if (cfg.sectors) sectors_ = cfg.sectors;
+  return 0;
+}
+
+SdCard::SdCard(Context &ctx, const SdCardConfig &cfg) : ctx_(ctx), cfg_(cfg) {
+  if (cfg.kind == SdCardKind::None) throw std::invalid_argument("SD card: no card kind");
+  sectors_ = cfg.sectors ? cfg.sectors : default_sectors(cfg.kind);
   if (!cfg.csd.empty() && cfg.csd.size() != 4) throw std::invalid_argument("SD card: a CSD is four words");
+  const auto &cs = cfg.faults.corruptions;
+  for (auto c = cs.begin(); c != cs.end(); ++c) {
+    if (c->sector >= sectors_ || c->byte >= SECTOR || c->mask == 0) {
+      throw std::invalid_argument("SD card fault knob corrupt: sector " + std::to_string(c->sector) + " byte " +
+                                  std::to_string(c->byte) + " outside the card, or no bit to change");
+    }
+    // A second knob on the byte would invert its bits back.
+    auto same = [&](const SdCardFaults::Corruption &o) { return o.sector == c->sector && o.byte == c->byte; };
+    if (std::any_of(cs.begin(), c, same)) {
+      throw std::invalid_argument("SD card fault knob corrupt: sector " + std::to_string(c->sector) + " byte " +
+                                  std::to_string(c->byte) + " given twice");
+    }
+  }
   build_registers();
   store_ = std::make_unique<Store>(sectors_, cfg.file);
 }
@@ -725,7 +743,8 @@ SdBlockIn SdCard::write_block(const uint8_t *in, unsigned width) {
     pending_ |= CARD_ERROR;
     return reject(SdToken::WriteError);
   }
-  store_->write(cursor_++, in);
+  store_->write(cursor_, corrupted(cursor_, in));
+  cursor_++;
   stats_.blocks_written++;
   b.token = SdToken::Accepted;
   b.busy_ps = cfg_.faults.stuck_busy ? UINT64_MAX : T_PROG_PS;
@@ -734,6 +753,17 @@ SdBlockIn SdCard::write_block(const uint8_t *in, unsigned width) {
     busy_until_ = cfg_.faults.stuck_busy ? UINT64_MAX : ctx_.clock.now_ps() + T_PROG_PS;
   }
   return b;
+}
+
+// The block as the cells take it: the bytes the corruption knobs name changed.
+const uint8_t *SdCard::corrupted(uint64_t sector, const uint8_t *in) {
+  const uint8_t *out = in;
+  for (const auto &c : cfg_.faults.corruptions) {
+    if (c.sector != sector) continue;
+    if (out == in) out = static_cast<const uint8_t *>(std::memcpy(stored_, in, SECTOR));
+    stored_[c.byte] ^= c.mask;
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------- direct access

@@ -96,6 +96,15 @@ struct SdCardFaults {
   bool expect_illegal = false; // illegal commands are provoked on purpose: no protocol error
   uint32_t unanswered_cmd = 0; // commands of this index get no response and change nothing
                                // (the card never heard them); 0: none
+  // Silent corruption: every block written to the sector is stored with the bits of
+  // `mask` of one byte inverted, single- or multi-block, and reads back with a good CRC,
+  // so that only a compare of the data sees it (a torn or misdirected program).
+  struct Corruption {
+    uint64_t sector;      // card sector number, whatever the addressing
+    uint32_t byte;        // 0..511 within it
+    uint8_t mask = 0xff;  // not 0
+  };
+  std::vector<Corruption> corruptions;
 };
 
 struct SdCardConfig {
@@ -123,9 +132,12 @@ class SdCard : public SdBusCard {
   // Extended CSD bytes the model gives a meaning.
   static constexpr uint32_t EXT_BUS_WIDTH = 183, EXT_HS_TIMING = 185, EXT_SEC_COUNT = 212;
 
-  // Throws std::invalid_argument for a capacity the kind's CSD cannot express, and
-  // std::runtime_error for a backing file that cannot be used (wrong size, no access).
+  // Throws std::invalid_argument for a capacity the kind's CSD cannot express or a
+  // corruption outside the card, and std::runtime_error for a backing file that cannot be
+  // used (wrong size, no access).
   SdCard(Context &ctx, const SdCardConfig &cfg);
+  // The capacity of a kind without sectors= (0 for None).
+  static uint64_t default_sectors(SdCardKind k);
   ~SdCard() override;
 
   void power(bool on) override;
@@ -185,6 +197,7 @@ class SdCard : public SdBusCard {
   bool addressed(uint32_t index, uint32_t arg);
   bool to_sector(uint32_t arg, uint64_t &sector, uint32_t &errors) const;
   uint32_t status();
+  const uint8_t *corrupted(uint64_t sector, const uint8_t *in);
   void report(uint32_t index, uint32_t arg, const std::string &what);
   void settle();
 
@@ -209,6 +222,7 @@ class SdCard : public SdBusCard {
   // Data phase.
   bool multi_ = false, ext_read_ = false, first_block_ = false, ignoring_ = false;
   uint64_t cursor_ = 0;
+  uint8_t stored_[SECTOR] = {};  // a block written with a corruption, as stored
   // Erase range (sector numbers), set by CMD32/CMD35 and CMD33/CMD36.
   bool erase_start_set_ = false, erase_end_set_ = false;
   uint64_t erase_start_ = 0, erase_end_ = 0;

@@ -396,6 +396,60 @@ TEST(BoardOptions, CardOption) {
   }
 }
 
+// corrupt=SECTOR:BYTE[:MASK] takes ':' of its own: the file begins at the next ':' (a
+// field that is a number being the MASK).
+TEST(BoardOptions, CardCorruptKnob) {
+  using C = sim::SdCardFaults::Corruption;
+  auto same = [](const std::vector<C> &a, const std::vector<C> &b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+      if (a[i].sector != b[i].sector || a[i].byte != b[i].byte || a[i].mask != b[i].mask) return false;
+    return true;
+  };
+  const struct {
+    const char *value;
+    std::vector<C> corrupt;
+    const char *file;
+  } good[] = {
+      {"fio=sdsc,corrupt=2:511,corrupt=0x10:0:0x80,sectors=4096:/tmp/c:1", {{2, 511, 0xff}, {16, 0, 0x80}}, "/tmp/c:1"},
+      {"sdhc,corrupt=3:4:card.img", {{3, 4, 0xff}}, "card.img"},
+      {"sdhc,corrupt=3:4:7:8", {{3, 4, 7}}, "8"},
+      {"emmc,corrupt=8388607:0,wp", {{8388607, 0, 0xff}}, ""},
+  };
+  std::string error;
+  for (const auto &g : good) {
+    board::Options o;
+    ASSERT_TRUE(parse({"--card", g.value, "p.elf"}, o, error)) << g.value << ": " << error;
+    const unsigned slot = g.value[0] == 'f' ? sim::SD_SLOT_SD0_FIO : sim::SD_SLOT_SD0;
+    EXPECT_TRUE(same(o.soc.sd.card[slot].faults.corruptions, g.corrupt)) << g.value;
+    EXPECT_EQ(o.soc.sd.card[slot].file, g.file) << g.value;
+  }
+
+  const struct {
+    const char *value, *why;
+  } bad[] = {
+      {"sdhc,corrupt=8388608:0", "slot sd0: corrupt's SECTOR must be 0..8388607, the card's sectors"},
+      {"sd1=mmc,corrupt=262144:5", "slot sd1: corrupt's SECTOR must be 0..262143, the card's sectors"},
+      {"fio=sdhc,corrupt=2048:0,sectors=2048", "slot fio: corrupt's SECTOR must be 0..2047, the card's sectors"},
+      {"sdhc,corrupt=0:512", "slot sd0: corrupt's BYTE must be 0..511"},
+      {"sd1=sdsc,corrupt=0:0:0", "slot sd1: corrupt's MASK must be 1..0xff"},
+      {"sdhc,corrupt=0:0:0x100:f", "slot sd0: corrupt's MASK must be 1..0xff"},
+      {"sdhc,corrupt=5", "slot sd0: expected corrupt=SECTOR:BYTE[:MASK]"},
+      {"sdhc,corrupt", "slot sd0: expected corrupt=SECTOR:BYTE[:MASK]"},
+      {"sdhc,corrupt=x:1", "slot sd0: expected corrupt=SECTOR:BYTE[:MASK]"},
+  };
+  for (const auto &b : bad) {
+    board::Options o;
+    EXPECT_FALSE(parse({"--card", b.value, "p.elf"}, o, error)) << b.value;
+    EXPECT_EQ(error, std::string("bad value for --card: '") + b.value + "' (" + b.why + ")");
+  }
+  // Through the board: the option's line and exit status 2.
+  const auto r = run_board_exe("--card sd1=sdhc,corrupt=0:600 " + q(RF_PROBE_ELF));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "ramflasher-board: bad value for --card: 'sd1=sdhc,corrupt=0:600' (slot sd1: corrupt's BYTE must "
+                   "be 0..511)\ntry --help\n");
+}
+
 // A forgotten value must not take the next option or the program as its value.
 TEST(BoardOptions, MissingValueTakesNothing) {
   board::Options o;

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -107,6 +108,32 @@ TEST(SectorMediaBoard, CardOptionKeepsTheImageInItsFile) {
   EXPECT_EQ(busy.status, 2);
   EXPECT_EQ(busy.err, "ramflasher-board: --card sd0: the card file " + card + " is in use by another run\n");
   ::close(fd);
+}
+
+// The card's silent corruption through the option: the one changed byte, the last of the
+// chunk, fails the loop's compare, and the file holds what the card stored.
+TEST(SectorMediaBoard, CardOptionCorruptsAByteOnlyTheCompareSees) {
+  TempDir tmp;
+  const std::string card = tmp.file("card.img"), code = tmp.file("code.bin"), obs = tmp.file("obs");
+  // 5000 bytes from sector 1540 on: the last is byte 391 of sector 1549.
+  const std::string args = "-q --boot sd --card sd0=sdhc,corrupt=1549:391:0x10,sectors=" +
+                           std::to_string(CARD_SECTORS) + ":" + q(card) + " --poke c0d80000=b0329ac3 --poke c0d90000=" +
+                           hexarg(probe::SM_PROG) + " --poke c0d90004=3 --poke c0d90008=5 --poke c0d9000c=c0100000" +
+                           " --poke c0d90010=" + hexarg(5000) + " --dump c0100000:5000:" + q(code) + " --dump " +
+                           hexarg(probe::OBS_ADDR) + ":" + std::to_string(sizeof(probe::Observations)) + ":" + q(obs) +
+                           " " + q(RF_PROBE_ELF);
+  const auto r = run_board_exe(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "writing sector 1540 len 5000 ... failed in verify\r\n" + progress_lines(5000));
+  probe::Observations o{};
+  const std::string got = slurp(obs);
+  ASSERT_EQ(got.size(), sizeof o);
+  std::memcpy(&o, got.data(), sizeof o);
+  EXPECT_EQ(o.sm_prog, -6);
+  std::string want = slurp(code);
+  ASSERT_EQ(want.size(), 5000u);
+  want[4999] = static_cast<char>(want[4999] ^ 0x10);
+  EXPECT_EQ(bytes_of_file(card, uint64_t{PRI_START} * 512, 5000), want);
 }
 
 TEST(SectorMediaBoard, CardFilesAreCheckedBeforeTheRun) {

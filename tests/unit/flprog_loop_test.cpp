@@ -396,6 +396,41 @@ TEST_F(FlprogLoop, SectorLoopOnACard) {
   EXPECT_EQ(loop_lines(take_console()), chunk_lines(332, 16384, true, true, true));
 }
 
+// A chunk that reads back with one byte changed fails, wherever the byte lies in it, up
+// to the last of the 8-byte rounding; the other chunks are written and pass, and the card
+// holds what it stored.
+TEST_F(FlprogLoop, SectorLoopComparesEveryByteOfAChunk) {
+  sim::SdCard &sd = flprog_card_up(*soc);
+  // Chunks at sectors 100 and 132 of 16 KiB each, and at 164 of 7233 bytes rounded to 7240
+  // (sectors 164-177 and 72 bytes of 178).
+  const uint32_t first = 100, len = 40001;
+  using Corruption = sim::SdCardFaults::Corruption;
+  const struct {
+    const char *what;
+    std::vector<Corruption> corrupt;
+    std::vector<uint32_t> failed;  // first sectors of the chunks that fail
+  } cases[] = {
+      {"first sector of a later chunk", {{132, 0}}, {132}},
+      {"a middle sector", {{147, 200}}, {132}},
+      {"last byte of the chunk's last sector", {{163, 511}}, {132}},
+      {"one bit of the last byte of the rounded last chunk", {{178, 71, 0x80}}, {164}},
+      {"two chunks, each one byte", {{147, 200}, {178, 71}}, {132, 164}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sd.faults().corruptions = c.corrupt;
+    seen_progress.clear();
+    EXPECT_EQ(sm_prog_sector_loop(data, len, first, 80, record_progress), -6);
+    std::string lines;
+    for (uint32_t s : c.failed) lines += chunk_lines(s, s == 164 ? 7240 : 16384, false, false, true);
+    EXPECT_EQ(take_console(), lines);
+    EXPECT_EQ(seen_progress, (std::vector<std::string>{"40,0", "81,0", "100,0"}));
+    std::vector<uint8_t> want(data, data + 40008);
+    for (const auto &x : c.corrupt) want[(x.sector - first) * 512 + x.byte] ^= x.mask;
+    EXPECT_EQ(card_bytes(sd, first, 40008), want);
+  }
+}
+
 TEST_F(FlprogLoop, BlockAllocCountsFactoryBadBlocksOnTheWay) {
   for (bool table : {false, true}) {
     SCOPED_TRACE(table ? "bad-block table" : "spare marks");

@@ -275,3 +275,36 @@ TEST_F(PtbTable, SectorMediaTableWriteToACardThatStopsAnswering) {
   EXPECT_NE(console.find(lines), std::string::npos) << console;
   EXPECT_TRUE(console.size() >= 16 && console.substr(console.size() - 16) == "Set ptb failed\r\n") << console;
 }
+
+// A table that the card stores with one byte changed, in its first, a middle or its last
+// sector, fails the write: the meta record is not rewritten, the spare-data flag is back,
+// and the card holds the table as it stored it.
+TEST_F(PtbTable, SectorMediaTableThatReadsBackDifferent) {
+  boot_from(sim::SYSCONFIG_SDMMC, PART_DEV_SECTOR_MEDIA);
+  sim::SdCard &sd = flprog_card_up(*soc);
+  const uint32_t start = G_smdev.part[PART_ID_PTB].start;
+  const struct {
+    const char *what;
+    uint32_t sector, byte;  // in the table
+  } cases[] = {{"first sector", 0, 100}, {"a middle sector", 3, 0}, {"last byte of the last sector", 7, 511}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sd.faults().corruptions.clear();
+    std::vector<uint8_t> t = sample_table();
+    ASSERT_EQ(flprog_set_part_table(t.data()), 0);
+    const std::vector<uint8_t> meta(META_SIZE, 0x5a);
+    sd.write_sectors(start + 8, META_SIZE / 512, meta.data());
+
+    sd.faults().corruptions = {{start + c.sector, c.byte}};
+    flprog_put_le32(&t[PTB_ENTRY_SIZE * 5], 0x12345678);  // an image's new entry
+    flnand.oob_flag = 1;
+    EXPECT_EQ(flprog_set_part_table(t.data()), -FLPROG_ERR_SET_PTB);
+    EXPECT_EQ(take_console(), "writing sector " + std::to_string(start) + " len 4096 ... failed in verify\r\n" +
+                                  "Set ptb failed\r\n");
+    EXPECT_EQ(flnand.oob_flag, 1u);
+    EXPECT_EQ(card_bytes(sd, start + 8, META_SIZE), meta) << "the meta record is not rewritten";
+    std::vector<uint8_t> stored = t;
+    stored[512 * c.sector + c.byte] ^= 0xff;
+    EXPECT_EQ(card_bytes(sd, start, PTB_SIZE), stored);
+  }
+}

@@ -272,3 +272,42 @@ TEST_F(SdModelTest, CardKeepsItsDataInItsFile) {
   EXPECT_THROW(insert(sim::SD_SLOT_SD1, k), std::runtime_error) << "a file of another size";
   std::remove(path.c_str());
 }
+
+// Silent corruption: a write of the sector stores the byte with the mask's bits inverted,
+// whether a single- or a multi-block write carries it and however the card is addressed;
+// it reads back with a good CRC. Writes of other sectors are stored as sent.
+TEST_F(SdModelTest, CorruptionIsStoredAndReadsBackWithAGoodCrc) {
+  for (SdCardKind k : {SdCardKind::SdV1, SdCardKind::Mmc, SdCardKind::Sdhc, SdCardKind::Emmc}) {
+    SCOPED_TRACE(static_cast<int>(k));
+    restart();
+    sim::SdCardConfig cfg = kind(k);
+    cfg.faults.corruptions = {{6, 511}, {9, 0, 0x21}};
+    SdCard &c = bring_up(cfg);
+    for (size_t i = 0; i < 5 * 512; i++) area_a[i] = static_cast<uint8_t>(i * 7 + 1);
+    ASSERT_EQ(sdmmc_write_sector(5, 4, area_a), 0);             // 5-8 in one CMD25
+    ASSERT_EQ(sdmmc_write_sector(9, 1, area_a + 4 * 512), 0);  // CMD24
+    std::vector<uint32_t> writes;
+    for (const auto &cmd : c.commands())
+      if (cmd.index == 24 || cmd.index == 25) writes.push_back(cmd.index);
+    EXPECT_EQ(writes, (std::vector<uint32_t>{25, 24}));
+
+    std::vector<uint8_t> want(area_a, area_a + 5 * 512);
+    want[1 * 512 + 511] ^= 0xff;
+    want[4 * 512 + 0] ^= 0x21;
+    std::vector<uint8_t> stored(5 * 512);
+    c.read_sectors(5, 5, stored.data());
+    EXPECT_EQ(stored, want);
+    std::memset(area_b, 0, 5 * 512);
+    ASSERT_EQ(sdmmc_read_sector(5, 5, area_b), 0) << console();
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), area_b));
+    EXPECT_EQ(console(), "");
+    EXPECT_TRUE(soc->errors.empty()) << soc->errors.format();
+  }
+  // Knobs outside the card, or twice on one byte (the second would undo the first).
+  for (auto bad : std::vector<std::vector<sim::SdCardFaults::Corruption>>{
+           {{2048, 0}}, {{0, 512}}, {{0, 0, 0}}, {{3, 7}, {3, 7, 1}}}) {
+    sim::SdCardConfig cfg = kind(SdCardKind::Sdhc, 2048);
+    cfg.faults.corruptions = bad;
+    EXPECT_THROW(insert(sim::SD_SLOT_SD1, cfg), std::invalid_argument) << bad.back().sector << ":" << bad.back().byte;
+  }
+}
