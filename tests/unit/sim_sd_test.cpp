@@ -2,6 +2,7 @@
 // registers, illegal commands, the SDMA buffer boundary, the strict checks, the reset and
 // the backing file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -248,7 +249,8 @@ TEST_F(SdModelTest, ResetForAllPowerCyclesTheCard) {
 }
 
 TEST_F(SdModelTest, CardKeepsItsDataInItsFile) {
-  const std::string path = testing::TempDir() + "sd_model_card.img";
+  // A name of its own: other test processes may run this test at the same time.
+  const std::string path = testing::TempDir() + "sd_model_card-" + std::to_string(getpid()) + ".img";
   std::remove(path.c_str());
   sim::SdCardConfig k = kind(SdCardKind::Sdhc, 2048);
   k.file = path;
