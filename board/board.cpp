@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "board/alignment.h"
 #include "board/coherence.h"
 #include "board/elf.h"
 #include "board/poll.h"
@@ -179,31 +180,60 @@ struct Board::Impl {
 
   std::vector<std::pair<uint32_t, uint64_t>> extra_ram;  // base, size
 
-  // The coherence check: the coprocessor writes found in the loaded program (each gets a
-  // code hook when the check is installed), the memory hook and the checker itself.
-  struct McrSite {
+  // The checks that watch the program's instructions: each instruction of the loaded code
+  // that a check follows gets a code hook while the check is installed.
+  template <class Op>
+  struct CodeSite {
     Impl *b;
     uint32_t addr;
-    Cp15Write op;
+    Op op;
     uc_hook hook = 0;
   };
-  std::map<uint32_t, std::unique_ptr<McrSite>> mcr_sites;  // by address
+  template <class Op>
+  using Sites = std::map<uint32_t, std::unique_ptr<CodeSite<Op>>>;  // by address
   struct CodeRange {
     uint32_t paddr, vaddr, len;
   };
   std::vector<CodeRange> code_ranges;  // the loaded code
+  template <class Op>
+  void find_sites(Sites<Op> &sites, Op (*decode)(uint32_t), bool (Op::*wanted)() const);
+  template <class Op>
+  void hook_sites(Sites<Op> &sites, void *callback);
+  template <class Op>
+  void unhook_sites(Sites<Op> &sites);
+  // One memory hook serves both checks.
+  uc_hook data_mem_hook = 0;
+  void install_checks();
+  bool guest_ram(uint32_t addr, uint64_t len) const;
+
+  // The coherence check: the coprocessor writes found in the loaded program and the checker.
+  using McrSite = CodeSite<Cp15Write>;
+  Sites<Cp15Write> mcr_sites;
   bool coherence_on = true;
   bool coherence_installed = false;
-  uc_hook coherence_mem_hook = 0;
   std::unique_ptr<Coherence> coherence;
   bool at_cp15_write = false;      // while a coprocessor write's hook runs, for the one at cp15_pc
   uint32_t cp15_pc = 0;
   bool violation_at_insn = false;  // the violation came from the instruction at violation_pc
   uint32_t violation_pc = 0;
-  void find_cp15_writes();
-  void install_coherence();
-  void remove_coherence();
-  bool guest_ram(uint32_t addr, uint64_t len) const;
+
+  // The alignment check: the ldrd, strd and exclusive accesses found in the loaded program,
+  // and the first misaligned access.
+  using AlignHook = CodeSite<AlignSite>;
+  Sites<AlignSite> align_sites;
+  bool alignment_on = true;
+  bool alignment_installed = false;
+  std::string misaligned_what;
+  uint32_t misaligned_addr = 0;
+  void alignment_error(const std::string &what, uint32_t addr, bool at_insn, uint32_t pc) {
+    if (!stopping) {
+      misaligned_what = what;
+      misaligned_addr = addr;
+      violation_at_insn = at_insn;
+      violation_pc = pc;
+    }
+    halt(Stop::AlignmentError);
+  }
 
   // Poll fast-forward: the last peripheral read, to see a loop read the same value
   // again one turn later.
@@ -383,31 +413,29 @@ bool on_invalid(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, v
   return false;
 }
 
-void on_coherence_mem(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user) {
+// Every data access of the program, for the checks that are installed. The emulator
+// knows the access, not its instruction: a report names the block.
+void on_data_mem(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user) {
   auto *b = static_cast<Board::Impl *>(user);
   if (b->replaying) return;
-  if (type == UC_MEM_WRITE) {
-    b->coherence->cpu_write(static_cast<uint32_t>(address), static_cast<unsigned>(size));
+  const uint32_t addr = static_cast<uint32_t>(address);
+  const unsigned n = static_cast<unsigned>(size);
+  const bool write = type == UC_MEM_WRITE;
+  if (b->alignment_installed && misaligned(addr, n)) {
+    b->alignment_error(misaligned_access_text(write, n, addr), addr, false, 0);
+    return;
+  }
+  if (!b->coherence_installed) return;
+  if (write) {
+    b->coherence->cpu_write(addr, n);
   } else {
-    b->coherence->cpu_read(static_cast<uint32_t>(address), static_cast<unsigned>(size));
+    b->coherence->cpu_read(addr, n);
   }
 }
 
-// Whether an ARM condition holds for the flags of the status word.
-bool condition_passes(unsigned cond, uint32_t cpsr) {
-  const bool n = cpsr >> 31 & 1, z = cpsr >> 30 & 1, c = cpsr >> 29 & 1, v = cpsr >> 28 & 1;
-  bool r;
-  switch (cond >> 1) {
-    case 0: r = z; break;
-    case 1: r = c; break;
-    case 2: r = n; break;
-    case 3: r = v; break;
-    case 4: r = c && !z; break;
-    case 5: r = n == v; break;
-    case 6: r = !z && n == v; break;
-    default: return true;  // always
-  }
-  return cond & 1 ? !r : r;
+// The value of register r as an instruction at pc reads it.
+uint32_t operand(Board::Impl *b, unsigned r, uint64_t pc) {
+  return r == 15 ? static_cast<uint32_t>(pc) + 8 : b->read_reg(reg_id(r));
 }
 
 // Before a coprocessor write found in the program executes.
@@ -417,11 +445,25 @@ void on_cp15_write(uc_engine *, uint64_t address, uint32_t size, void *user) {
   // Thumb code here is another instruction; so is a word overwritten since the search.
   if (b->replaying || size != 4 || !site->op.followed()) return;
   if (site->op.cond != 0xe && !condition_passes(site->op.cond, b->read_reg(UC_ARM_REG_CPSR))) return;
-  const uint32_t value = site->op.rd == 15 ? static_cast<uint32_t>(address) + 8 : b->read_reg(reg_id(site->op.rd));
+  const uint32_t value = operand(b, site->op.rd, address);
   b->at_cp15_write = true;
   b->cp15_pc = static_cast<uint32_t>(address);
   b->coherence->cp15_write(site->op, value);
   b->at_cp15_write = false;
+}
+
+// Before an ldrd, strd or exclusive access found in the program executes: the address it
+// is about to use, from its addressing mode and the registers as they are.
+void on_align_site(uc_engine *, uint64_t address, uint32_t size, void *user) {
+  auto *site = static_cast<Board::Impl::AlignHook *>(user);
+  Board::Impl *b = site->b;
+  const AlignSite &op = site->op;
+  if (b->replaying || size != 4 || !op.checked()) return;
+  if (op.cond != 0xe && !condition_passes(op.cond, b->read_reg(UC_ARM_REG_CPSR))) return;
+  const uint32_t addr = op.address(operand(b, op.rn, address), op.register_offset ? operand(b, op.rm, address) : 0);
+  if (misaligned(addr, op.size)) {
+    b->alignment_error(misaligned_site_text(op, addr), addr, true, static_cast<uint32_t>(address));
+  }
 }
 
 void on_replay_mem(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, void *user) {
@@ -508,7 +550,8 @@ void Board::Impl::finish(uc_err err) {
   // A stop at a memory access is known by its block: the count ends at the block's start
   // (the core's pc may have moved on to a hooked instruction inside it).
   const bool by_block = stop.reason == Stop::ProtocolError || (stop.reason == Stop::Crash && invalid_access) ||
-                        (stop.reason == Stop::CoherenceError && !violation_at_insn);
+                        ((stop.reason == Stop::CoherenceError || stop.reason == Stop::AlignmentError) &&
+                         !violation_at_insn);
   count_to(by_block ? static_cast<uint32_t>(count.block_addr) : stop.pc, intno == INTNO_BKPT || intno == INTNO_SWI);
   const std::string where = "pc " + hex(stop.pc) + ", cpsr " + hex(stop.cpsr);
   switch (stop.reason) {
@@ -542,6 +585,13 @@ void Board::Impl::finish(uc_err err) {
                   hex(stop.cpsr);
       break;
     }
+    case Stop::AlignmentError:
+      stop.has_address = true;
+      stop.address = misaligned_addr;
+      stop.what = "alignment error: " + misaligned_what +
+                  (violation_at_insn ? ", at pc " + hex(violation_pc) : ", " + block_text()) + ", cpsr " +
+                  hex(stop.cpsr);
+      break;
     case Stop::Crash:
       if (invalid_access) {
         stop.has_address = true;
@@ -579,12 +629,13 @@ void Board::Impl::finish(uc_err err) {
   }
 }
 
-// ---------------------------------------------------------------- coherence check
+// ---------------------------------------------------------------- checks at instructions
 
-// Coprocessor-15 writes in the loaded code as it lies in memory when the run starts:
-// every word that decodes as one the check follows gets a site. A data word that happens
-// to match gets a hook that never fires; a site whose word was overwritten is ignored.
-void Board::Impl::find_cp15_writes() {
+// The instructions a check follows, in the loaded code as it lies in memory when the run
+// starts: every word that decodes as one gets a site. A data word that happens to match
+// gets a hook that never fires; a site whose word was overwritten is ignored.
+template <class Op>
+void Board::Impl::find_sites(Sites<Op> &sites, Op (*decode)(uint32_t), bool (Op::*wanted)() const) {
   std::vector<uint8_t> bytes;
   for (const CodeRange &r : code_ranges) {
     const uint32_t skip = (4 - r.vaddr % 4) % 4;
@@ -595,16 +646,84 @@ void Board::Impl::find_cp15_writes() {
     for (uint32_t off = 0; off < len; off += 4) {
       uint32_t w;
       std::memcpy(&w, bytes.data() + off, 4);
-      const Cp15Write op = decode_cp15_write(w);
+      const Op op = decode(w);
       const uint32_t at = r.vaddr + skip + off;
-      auto site = mcr_sites.find(at);
-      if (site != mcr_sites.end()) {
+      auto site = sites.find(at);
+      if (site != sites.end()) {
         site->second->op = op;
-      } else if (op.followed()) {
-        mcr_sites.emplace(at, std::make_unique<McrSite>(McrSite{this, at, op}));
+      } else if ((op.*wanted)()) {
+        sites.emplace(at, std::make_unique<CodeSite<Op>>(CodeSite<Op>{this, at, op}));
       }
     }
   }
+}
+
+template <class Op>
+void Board::Impl::hook_sites(Sites<Op> &sites, void *callback) {
+  for (auto &entry : sites) {
+    CodeSite<Op> *site = entry.second.get();
+    if (site->hook) continue;
+    if (uc_hook_add(uc, &site->hook, UC_HOOK_CODE, callback, site, site->addr, site->addr + 3) != UC_ERR_OK)
+      throw std::runtime_error("code hook of a check");
+  }
+}
+
+template <class Op>
+void Board::Impl::unhook_sites(Sites<Op> &sites) {
+  for (auto &entry : sites) {
+    if (entry.second->hook) uc_hook_del(uc, entry.second->hook);
+    entry.second->hook = 0;
+  }
+}
+
+// Installs what the checks that are on need, and takes away what those that are off had.
+void Board::Impl::install_checks() {
+  auto check = [](uc_err e, const char *what) {
+    if (e != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(e));
+  };
+  if ((coherence_on || alignment_on) && !data_mem_hook) {
+    check(uc_hook_add(uc, &data_mem_hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(on_data_mem),
+                      this, 1, 0),
+          "data memory hook");
+  } else if (!coherence_on && !alignment_on && data_mem_hook) {
+    uc_hook_del(uc, data_mem_hook);
+    data_mem_hook = 0;
+  }
+  if (coherence_on) {
+    if (!coherence) {
+      coherence = std::make_unique<Coherence>(DRAM_BASE, DRAM_SIZE, [this](uint32_t a, void *dst, uint32_t len) {
+        return guest_ram(a, len) && uc_mem_read(uc, a, dst, len) == UC_ERR_OK;
+      });
+      // The core knows the exact pc only at a coprocessor write; a memory access is known
+      // by its block, as for a protocol error.
+      coherence->on_violation = [this](const Coherence::Violation &) {
+        if (!stopping) {
+          violation_at_insn = at_cp15_write;
+          violation_pc = cp15_pc;
+        }
+        halt(Stop::CoherenceError);
+      };
+    }
+    port.observer = coherence.get();
+    find_sites(mcr_sites, decode_cp15_write, &Cp15Write::followed);
+    hook_sites(mcr_sites, reinterpret_cast<void *>(on_cp15_write));
+  } else {
+    unhook_sites(mcr_sites);
+    port.observer = nullptr;
+  }
+  coherence_installed = coherence_on;
+  if (alignment_on) {
+    find_sites(align_sites, decode_align_site, &AlignSite::checked);
+    hook_sites(align_sites, reinterpret_cast<void *>(on_align_site));
+  } else {
+    unhook_sites(align_sites);
+  }
+  alignment_installed = alignment_on;
+  // Blocks translated before carry none of the new hooks. Code runs only from DRAM (an
+  // exception ends the run before a vector runs), so only DRAM's blocks go. Never a whole
+  // flush (uc_ctl_flush_tlb): it makes the whole translation buffer resident, a gigabyte
+  // a run. The arguments are read as 64-bit words.
+  if (coherence_on || alignment_on) uc_ctl_remove_cache(uc, uint64_t{DRAM_BASE}, uint64_t{DRAM_BASE} + DRAM_SIZE);
 }
 
 // ---------------------------------------------------------------- poll fast-forward
@@ -673,55 +792,6 @@ void Board::Impl::after_read(uint32_t addr, uint32_t value, unsigned size) {
   ff_stats.insns += skip * turn;
 }
 
-void Board::Impl::install_coherence() {
-  if (!coherence) {
-    coherence = std::make_unique<Coherence>(DRAM_BASE, DRAM_SIZE, [this](uint32_t a, void *dst, uint32_t len) {
-      return guest_ram(a, len) && uc_mem_read(uc, a, dst, len) == UC_ERR_OK;
-    });
-    // The core knows the exact pc only at a coprocessor write; a memory access is known
-    // by its block, as for a protocol error.
-    coherence->on_violation = [this](const Coherence::Violation &) {
-      violation_at_insn = at_cp15_write;
-      violation_pc = cp15_pc;
-      halt(Stop::CoherenceError);
-    };
-  }
-  if (!coherence_installed) {
-    auto check = [](uc_err e, const char *what) {
-      if (e != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(e));
-    };
-    check(uc_hook_add(uc, &coherence_mem_hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                      reinterpret_cast<void *>(on_coherence_mem), this, 1, 0),
-          "coherence memory hook");
-    port.observer = coherence.get();
-    coherence_installed = true;
-  }
-  find_cp15_writes();
-  for (auto &entry : mcr_sites) {
-    McrSite *site = entry.second.get();
-    if (site->hook) continue;
-    if (uc_hook_add(uc, &site->hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_cp15_write), site, site->addr,
-                    site->addr + 3) != UC_ERR_OK)
-      throw std::runtime_error("coherence code hook");
-  }
-  // Blocks translated before carry none of the new hooks. Code runs only from DRAM (an
-  // exception ends the run before a vector runs), so only DRAM's blocks go. Never a whole
-  // flush (uc_ctl_flush_tlb): it makes the whole translation buffer resident, a gigabyte
-  // a run. The arguments are read as 64-bit words.
-  uc_ctl_remove_cache(uc, uint64_t{DRAM_BASE}, uint64_t{DRAM_BASE} + DRAM_SIZE);
-}
-
-void Board::Impl::remove_coherence() {
-  if (!coherence_installed) return;
-  uc_hook_del(uc, coherence_mem_hook);
-  for (auto &entry : mcr_sites) {
-    if (entry.second->hook) uc_hook_del(uc, entry.second->hook);
-    entry.second->hook = 0;
-  }
-  port.observer = nullptr;
-  coherence_installed = false;
-}
-
 // ---------------------------------------------------------------- Board
 
 Board::Board(const sim::SocConfig &cfg) : impl_(std::make_unique<Impl>(cfg)) {
@@ -775,8 +845,11 @@ bool Board::load(const std::string &path, std::string &error) {
         return false;
       }
       write_mem(s.paddr, s.bytes.data(), static_cast<uint32_t>(s.bytes.size()));
-      // Only code can hold the coprocessor writes; a raw image is searched whole.
-      if (s.executable) impl_->code_ranges.push_back({s.paddr, s.vaddr, static_cast<uint32_t>(s.bytes.size())});
+      // Only instructions are searched for what the checks follow; a raw image is searched
+      // whole.
+      if (!s.executable) continue;
+      for (const ElfFile::Span &c : elf.code_spans(s))
+        impl_->code_ranges.push_back({s.paddr + (c.begin - s.vaddr), c.begin, c.end - c.begin});
     }
     return true;
   }
@@ -832,6 +905,14 @@ void Board::set_max_insns(uint64_t n) { impl_->limit = n; }
 void Board::set_interrupt_flag(const volatile std::sig_atomic_t *flag) { impl_->interrupt = flag; }
 
 void Board::set_coherence_check(bool on) { impl_->coherence_on = on; }
+void Board::set_alignment_check(bool on) { impl_->alignment_on = on; }
+bool Board::alignment_check() const { return impl_->alignment_on; }
+
+AlignmentStats Board::alignment_stats() const {
+  AlignmentStats st;
+  for (const auto &entry : impl_->align_sites) st.code_sites += entry.second->op.checked() ? 1 : 0;
+  return st;
+}
 
 void Board::set_fast_forward(bool on) { impl_->fast_forward = on; }
 
@@ -868,16 +949,14 @@ StopInfo Board::run() {
   b.intno = 0;
   b.invalid_access = false;
   b.signal_no = 0;
+  b.install_checks();
   if (b.coherence_on) {
-    b.install_coherence();
     uc_arm_cp_reg control = {15, 0, 0, 1, 0, 0, 0, 0}, ttb0 = {15, 0, 0, 2, 0, 0, 0, 0};
     // The core's registers as they stand (a second run starts with the MMU as the first
     // left it); without them the check keeps what it followed.
     if (uc_reg_read(b.uc, UC_ARM_REG_CP_REG, &control) == UC_ERR_OK &&
         uc_reg_read(b.uc, UC_ARM_REG_CP_REG, &ttb0) == UC_ERR_OK)
       b.coherence->start(static_cast<uint32_t>(control.val), static_cast<uint32_t>(ttb0.val));
-  } else {
-    b.remove_coherence();
   }
   b.sync_clock();
   const auto t0 = std::chrono::steady_clock::now();

@@ -43,6 +43,7 @@ enum class Stop {
   Crash,          // an exception other than the breakpoint, or an unmapped access
   ProtocolError,  // a model refused what the program did
   CoherenceError, // the coherence check found a DMA and the data cache at odds
+  AlignmentError, // the alignment check found an access its size does not divide
   InsnLimit,      // the instruction limit was reached
   Interrupted,    // the interrupt flag was raised (a signal)
 };
@@ -78,6 +79,11 @@ struct CoherenceStats {
   uint64_t line_ops = 0;    // data-cache operations by address
   uint64_t whole_ops = 0;   // whole data-cache operations
   uint64_t drains = 0;      // write-buffer drains
+};
+
+// What the alignment check hooked.
+struct AlignmentStats {
+  uint64_t code_sites = 0;  // ldrd, strd and exclusive accesses found in the loaded program
 };
 
 class Board {
@@ -124,6 +130,13 @@ class Board {
   void set_coherence_check(bool on);
   bool coherence_check() const;
   CoherenceStats coherence_stats() const;
+  // The alignment check (on by default; see board/alignment.h): the run stops with
+  // Stop::AlignmentError at a halfword access at an odd address, a word access at an
+  // address not a multiple of 4, or a doubleword access at one not a multiple of 8.
+  // Takes effect at the next run().
+  void set_alignment_check(bool on);
+  bool alignment_check() const;
+  AlignmentStats alignment_stats() const;
   // Poll fast-forward (on by default): where the program spins in a poll loop on a
   // peripheral register (see board/poll.h) that its model says keeps its value until a
   // later virtual time, the board counts the turns up to that time without running them.
@@ -149,7 +162,8 @@ class Board {
   sim::Soc &soc();
   // Instructions executed. After a stop: those that completed, the breakpoint or SWI that
   // ended the run included, an aborted or undefined instruction not. A stop that the core
-  // knows only by its block (an unmapped access, a protocol error) counts up to the block.
+  // knows only by its block (an unmapped access, a protocol error, a coherence or
+  // alignment error at a memory access) counts up to the block.
   // Thumb instructions count one a half word (a BL pair as two).
   uint64_t instructions() const;
   uint64_t virtual_ps() const;

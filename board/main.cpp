@@ -206,13 +206,19 @@ void print_stats(board::Board &b) {
                ff.skips, ff.insns);
   if (!b.coherence_check()) {
     std::fprintf(stderr, "coherence:      off\n");
-    return;
+  } else {
+    const board::CoherenceStats cs = b.coherence_stats();
+    std::fprintf(stderr,
+                 "coherence:      on, %" PRIu64 " coprocessor writes in the code; %" PRIu64 " line and %" PRIu64
+                 " whole-cache operations, %" PRIu64 " drains\n",
+                 cs.code_sites, cs.line_ops, cs.whole_ops, cs.drains);
   }
-  const board::CoherenceStats cs = b.coherence_stats();
-  std::fprintf(stderr,
-               "coherence:      on, %" PRIu64 " coprocessor writes in the code; %" PRIu64 " line and %" PRIu64
-               " whole-cache operations, %" PRIu64 " drains\n",
-               cs.code_sites, cs.line_ops, cs.whole_ops, cs.drains);
+  if (!b.alignment_check()) {
+    std::fprintf(stderr, "alignment:      off\n");
+  } else {
+    std::fprintf(stderr, "alignment:      on, %" PRIu64 " ldrd, strd and exclusive accesses in the code\n",
+                 b.alignment_stats().code_sites);
+  }
 }
 
 }  // namespace
@@ -270,6 +276,7 @@ int main(int argc, char **argv) {
   b->set_max_insns(opt.max_insns);
   b->set_trace(opt.trace, opt.trace_blocks);
   b->set_coherence_check(opt.coherence);
+  b->set_alignment_check(opt.alignment);
   b->set_fast_forward(opt.fast_forward);
   b->set_interrupt_flag(&g_signal);
 

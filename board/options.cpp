@@ -296,8 +296,8 @@ const char *usage() {
          "\n"
          "Runs the program on the emulated board from 0xc0100000 to its closing breakpoint and\n"
          "prints the result record. Exit status: 0 every image written, 1 an image failed or\n"
-         "no result record, 2 crash, protocol or coherence error, instruction limit or a usage\n"
-         "error.\n"
+         "no result record, 2 crash, protocol, coherence or alignment error, instruction limit or\n"
+         "a usage error.\n"
          "\n"
          "  --boot nand|sd|prom|unknown   boot device (system-configuration word); sdmmc = sd\n"
          "  --sysconfig HEX               raw system-configuration word\n"
@@ -310,6 +310,7 @@ const char *usage() {
          "  --console-gap US              microseconds between those bytes (default: back to back)\n"
          "  --stats                       instructions, virtual time, wall time, MIPS (stderr)\n"
          "  --no-coherence                run without the data-cache coherence check around DMA\n"
+         "  --no-alignment-check          run without the alignment check of every access\n"
          "  --no-fast-forward             run every turn of a poll loop (same counts, more wall time)\n"
          "  --trace                       every peripheral access (stderr)\n"
          "  --trace-blocks                every basic block (stderr)\n"
@@ -429,6 +430,8 @@ bool parse_options(int argc, const char *const *argv, Options &o, std::string &e
       o.stats = true;
     } else if (opt == "--no-coherence") {
       o.coherence = false;
+    } else if (opt == "--no-alignment-check") {
+      o.alignment = false;
     } else if (opt == "--no-fast-forward") {
       o.fast_forward = false;
     } else if (opt == "--trace") {

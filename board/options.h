@@ -29,6 +29,7 @@ struct Options {
   uint32_t console_gap_us = 0;
   bool stats = false;
   bool coherence = true;      // the data-cache coherence check
+  bool alignment = true;      // the alignment check
   bool fast_forward = true;   // poll loops counted without running every turn
   bool trace = false;         // peripheral accesses
   bool trace_blocks = false;  // basic blocks

@@ -4,7 +4,10 @@ set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
 include(${CMAKE_SOURCE_DIR}/cmake/firmware_sources.cmake)
 
-set(RF_CPU_FLAGS -mcpu=arm1136jf-s -marm -mfloat-abi=soft)
+# The control register's U and A bits are whatever the host left, and with U clear this core
+# rotates an unaligned word load and makes an ldrd or strd off an 8-byte boundary
+# unpredictable: the code makes no access that its size does not divide.
+set(RF_CPU_FLAGS -mcpu=arm1136jf-s -marm -mfloat-abi=soft -mno-unaligned-access)
 set(RF_FREESTANDING -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-use-cxa-atexit -ffunction-sections -fdata-sections)
 set(RF_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/bld/ramflasher.ld)

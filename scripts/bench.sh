@@ -36,6 +36,7 @@ lens=$(tr -d '\r' <"$tmp/console" | sed -n 's/^\timg_len:\t\([0-9]*\)$/\1/p' | t
 awk -v insns="$(num instructions)" -v virt="$(num "virtual time")" -v nand="$(num "nand busy time")" \
     -v cons="$(num "console time")" -v scan="${scan:-0}" -v report="${report:-0}" -v lens="$lens" \
     -v wall="$(stat "wall time")" -v mips="$(stat "emulated MIPS")" -v coh="$(stat coherence)" \
+    -v align="$(stat alignment)" \
     -v rss="$(stat "peak resident" | sed 's/ KiB$//')" \
     -v status="$status" '
 BEGIN {
@@ -62,8 +63,9 @@ BEGIN {
   printf "emulated MIPS:                 %s\n", mips
   if (rss != "") printf "board peak resident memory:    %.1f MiB\n", rss / 1024
   printf "coherence check:               %s\n", coh
+  printf "alignment check:               %s\n", align
   printf "board exit status:             %s\n", status
 }'
 if [ "$status" -eq 2 ]; then
-  grep -v -E '^(instructions|virtual time|wall time|emulated MIPS|peak resident|nand|console time|coherence)' "$tmp/stats" >&2 || true
+  grep -v -E '^(instructions|virtual time|wall time|emulated MIPS|peak resident|nand|console time|coherence|alignment)' "$tmp/stats" >&2 || true
 fi

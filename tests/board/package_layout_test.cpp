@@ -5,6 +5,7 @@
 #include "nand/part_table.h"
 #include "programmer/flprog.h"
 #include "tests/board/board_support.h"
+#include "tests/common/reference.h"
 
 namespace {
 
@@ -46,16 +47,6 @@ package_header header() {
   if (off + sizeof h <= bin().size()) std::memcpy(&h, bin().data() + off, sizeof h);
   else ADD_FAILURE() << "no package header in the image";
   return h;
-}
-
-// Bitwise CRC-32, independent of the firmware's table.
-uint32_t crc32_bitwise(const uint8_t *p, size_t n) {
-  uint32_t r = 0xffffffffu;
-  for (size_t i = 0; i < n; i++) {
-    r ^= p[i];
-    for (int k = 0; k < 8; k++) r = (r >> 1) ^ (0xedb88320u & (0u - (r & 1)));
-  }
-  return ~r;
 }
 
 std::optional<uint32_t> image_sym(const char *edge, uint32_t id) {
@@ -170,7 +161,7 @@ TEST(DefaultPackage, ImageHeaders) {
     EXPECT_EQ(word(at + IH_BST0_CRC32), 0u);
     EXPECT_EQ(word(at + IH_BST0_IMG_LEN), 0u);
     for (uint32_t i = IH_BST0_IMG_LEN + 4; i < IMAGE_HEADER_SIZE; i++) ASSERT_EQ(bin()[at + i], 0) << i;
-    EXPECT_EQ(crc32_bitwise(bin().data() + at + IMAGE_HEADER_SIZE, im.img_len), im.crc32);
+    EXPECT_EQ(reference::crc32_bitwise(bin().data() + at + IMAGE_HEADER_SIZE, im.img_len), im.crc32);
   }
 }
 

@@ -26,7 +26,45 @@ enum Command : uint32_t {
   // device brought up as the main sequence does, then obs.value := prog_firmware(package
   // at arg0, arg1 bytes).
   PROG_FIRMWARE = 8,
+  // crc32 or memcmp for each of the arg1 cases of the table at arg0 (RoutineCase), each
+  // result into its case; obs.value := the cases run.
+  ROUTINES = 9,
+  // One access of kind arg0 (access::Kind) at address arg1; obs.value := what it loaded.
+  ACCESS = 10,
 };
+
+struct RoutineCase {
+  uint32_t routine;  // CRC32: crc32(a, len); MEMCMP: memcmp(a, b, len)
+  uint32_t a, b, len;
+  uint32_t result;
+};
+static_assert(sizeof(RoutineCase) == 20, "routine case layout");
+constexpr uint32_t CRC32 = 0, MEMCMP = 1;
+
+namespace access {
+// Each instruction and addressing mode as written, with the base register set so that the
+// access is at the address given.
+enum Kind : uint32_t {
+  LDRH,
+  STRH,
+  LDR,
+  STR,
+  LDM,            // two words
+  STM,
+  SWP,
+  LDRD,           // immediate offset, added
+  STRD_REG,       // register offset, added
+  LDRD_POST,      // post-indexed: the base is the address, then moves on
+  LDRD_DOWN_WB,   // immediate offset, subtracted, with write-back
+  STRD_REG_DOWN,  // register offset, subtracted
+  STRD_EQ,        // a condition that holds
+  STRD_NE,        // a condition that fails: no access at all
+  LDREXD,
+  STREXD,         // with no exclusive load before it: it fails and accesses nothing
+  STREX,
+  KINDS
+};
+}  // namespace access
 
 constexpr uint32_t LINE_ADDR = 0xc0d80200;  // GETCMD's line buffer
 

@@ -8,23 +8,12 @@
 
 #include "bld/crc32.h"
 #include "bld/memcmp.h"
+#include "tests/common/reference.h"
 
 namespace {
 
-uint32_t crc32_bitwise(const uint8_t *p, size_t n) {
-  uint32_t r = 0xffffffff;
-  for (size_t i = 0; i < n; i++) {
-    r ^= p[i];
-    for (int k = 0; k < 8; k++) r = (r >> 1) ^ (0xEDB88320u & (0u - (r & 1)));
-  }
-  return ~r;
-}
-
-int32_t memcmp_bytewise(const uint8_t *a, const uint8_t *b, uint32_t n) {
-  for (uint32_t i = 0; i < n; i++)
-    if (a[i] != b[i]) return static_cast<int32_t>(0u - (n - i));
-  return 0;
-}
+using reference::crc32_bitwise;
+using reference::memcmp_bytewise;
 
 // The fast paths work on aligned words with unrolled bodies and byte loops for the head and
 // tail: every length up to a few bodies, at every offset from a word boundary, reaches

@@ -3,6 +3,8 @@
 // on entry, so that the test can check the state the reset code leaves.
 #include <stdint.h>
 
+#include "bld/crc32.h"
+#include "bld/memcmp.h"
 #include "bld/memmap.h"
 #include "bld/uart.h"
 #include "clock/util.h"
@@ -47,6 +49,52 @@ int32_t prog_package(uint8_t *pkg, uint32_t size) {
   (void)sm_dev_init_flprog(SM_SLOT_NONE);
   (void)nand_dev_init();
   return prog_firmware(pkg, size);
+}
+
+uint32_t run_routines(probe::RoutineCase *c, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++, c++) {
+    const auto *a = reinterpret_cast<const uint8_t *>(c->a), *b = reinterpret_cast<const uint8_t *>(c->b);
+    c->result = c->routine == probe::CRC32 ? crc32(a, c->len) : static_cast<uint32_t>(memcmp(a, b, c->len));
+  }
+  return n;
+}
+
+// One access at addr of the kind the test names, written out so that the compiler chooses
+// neither the instruction nor its addressing mode. The exclusive doubleword forms are
+// emitted as words: the assembler takes this core for one without them.
+uint32_t access(uint32_t kind, uint32_t addr) {
+  namespace k = probe::access;
+  uint32_t v = 0x5a5a5a5a;
+  register uint32_t r1 __asm__("r1") = addr;
+  switch (kind) {
+    case k::LDRH: __asm__ volatile("ldrh %0, [%1]" : "=r"(v) : "r"(addr) : "memory"); break;
+    case k::STRH: __asm__ volatile("strh %0, [%1]" : : "r"(v), "r"(addr) : "memory"); break;
+    case k::LDR: __asm__ volatile("ldr %0, [%1]" : "=r"(v) : "r"(addr) : "memory"); break;
+    case k::STR: __asm__ volatile("str %0, [%1]" : : "r"(v), "r"(addr) : "memory"); break;
+    case k::LDM: __asm__ volatile("ldm %1, {r2, r3}\n mov %0, r2" : "=r"(v) : "r"(addr) : "r2", "r3", "memory"); break;
+    case k::STM: __asm__ volatile("mov r2, %0\n mov r3, %0\n stm %1, {r2, r3}" : : "r"(v), "r"(addr) : "r2", "r3", "memory"); break;
+    case k::SWP: __asm__ volatile(".inst 0xe1012092" : "+r"(r1) : : "r2", "memory"); break;  // swp r2, r2, [r1]
+    case k::LDRD: __asm__ volatile("ldrd r2, r3, [%1, #4]\n mov %0, r2" : "=r"(v) : "r"(addr - 4) : "r2", "r3", "memory"); break;
+    case k::STRD_REG: __asm__ volatile("strd r2, r3, [%0, %1]" : : "r"(addr - 12), "r"(12) : "r2", "r3", "memory"); break;
+    case k::LDRD_POST: {
+      uint32_t base = addr;
+      __asm__ volatile("ldrd r2, r3, [%1], #8\n mov %0, r2" : "=r"(v), "+r"(base) : : "r2", "r3", "memory");
+      break;
+    }
+    case k::LDRD_DOWN_WB: {
+      uint32_t base = addr + 8;
+      __asm__ volatile("ldrd r2, r3, [%1, #-8]!\n mov %0, r2" : "=r"(v), "+r"(base) : : "r2", "r3", "memory");
+      break;
+    }
+    case k::STRD_REG_DOWN: __asm__ volatile("strd r2, r3, [%0, -%1]" : : "r"(addr + 16), "r"(16) : "r2", "r3", "memory"); break;
+    case k::STRD_EQ: __asm__ volatile("cmp %0, %0\n streqd r2, r3, [%0]" : : "r"(addr) : "r2", "r3", "cc", "memory"); break;
+    case k::STRD_NE: __asm__ volatile("cmp %0, %0\n strned r2, r3, [%0]" : : "r"(addr) : "r2", "r3", "cc", "memory"); break;
+    case k::LDREXD: __asm__ volatile(".inst 0xe1b12f9f\n mov %0, r2" : "=r"(v) : "r"(r1) : "r2", "r3", "memory"); break;  // ldrexd r2, r3, [r1]
+    case k::STREXD: __asm__ volatile(".inst 0xe1a10f92" : : "r"(r1) : "r0", "memory"); break;  // strexd r0, r2, r3, [r1]
+    case k::STREX: __asm__ volatile(".inst 0xe1810f92" : : "r"(r1) : "r0", "memory"); break;   // strex r0, r2, [r1]
+    default: break;
+  }
+  return v;
 }
 }  // namespace
 
@@ -98,6 +146,12 @@ extern "C" int probe_main(void) {
       break;
     case probe::PROG_FIRMWARE:
       obs()->value = static_cast<uint32_t>(prog_package(reinterpret_cast<uint8_t *>(arg0), arg1));
+      break;
+    case probe::ROUTINES:
+      obs()->value = run_routines(reinterpret_cast<probe::RoutineCase *>(arg0), arg1);
+      break;
+    case probe::ACCESS:
+      obs()->value = access(arg0, arg1);
       break;
     case probe::WRITE_SPIN:
       *reinterpret_cast<volatile uint32_t *>(arg0) = arg1;
