@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -39,11 +41,13 @@ struct BoardProcess {
   int out = -1;
   std::string console;
 
-  BoardProcess(const std::vector<std::string> &args, const std::string &err_path) {
+  // `in`, if given, is the board's standard input.
+  BoardProcess(const std::vector<std::string> &args, const std::string &err_path, int in = -1) {
     int p[2];
     if (pipe(p) != 0) return;
     pid = fork();
     if (pid == 0) {
+      if (in >= 0) dup2(in, 0);
       dup2(p[1], 1);
       const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(e, 2);
@@ -78,6 +82,12 @@ struct BoardProcess {
     return true;
   }
 
+  // All the console, once the board has ended.
+  const std::string &rest() {
+    wait_for(std::string(1, '\0') + "never");
+    return console;
+  }
+
   // Whether the process has ended; it stays to be waited for.
   bool ended() const {
     siginfo_t info{};
@@ -91,7 +101,24 @@ struct BoardProcess {
     pid = -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
+
+  // The same, waiting at most `limit`: -2 if it still runs then, and it is killed.
+  int finish_within(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ended()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        finish();
+        return -2;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return finish();
+  }
 };
+
+// Far above what a board that answers at once takes, on any machine.
+constexpr std::chrono::seconds PATIENCE{120};
 
 // Waits until the board process holds the lock on the file (true), or has ended (false).
 bool locked_by(const BoardProcess &p, const std::string &path) {
@@ -132,6 +159,31 @@ FileId file_id(const std::string &path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return {};
   return {st.st_ino, int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec, int64_t{st.st_size}};
+}
+
+// Everything about the files under a folder that a run must leave as it was: each one's
+// kind, owner, mode, bytes (a digest), where a link points, and its inode and
+// modification time, which a rewrite or a replacement changes (a folder's own entries
+// are the lines under it). One line a file.
+std::string tree(const std::string &dir) {
+  std::map<std::string, std::string> lines;
+  for (const auto &e : fs::recursive_directory_iterator(dir)) {
+    struct stat st;
+    const std::string path = e.path().string();
+    if (lstat(path.c_str(), &st) != 0) continue;
+    std::ostringstream line;
+    line << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":" << st.st_gid << " ino " << st.st_ino;
+    if (!S_ISDIR(st.st_mode)) line << " mtime " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
+    if (S_ISREG(st.st_mode)) {
+      const auto d = boardtest::file_digest(path);
+      line << " " << d.size << " bytes, digest " << std::hex << d.hash;
+    }
+    if (S_ISLNK(st.st_mode)) line << " -> " << fs::read_symlink(path).string();
+    lines[path.substr(dir.size() + 1)] = line.str();
+  }
+  std::string out;
+  for (const auto &l : lines) out += l.first + ": " + l.second + "\n";
+  return out;
 }
 
 std::vector<std::string> names_in(const std::string &dir) {
@@ -180,6 +232,76 @@ TEST(BoardSignals, SigpipeStopsTheRunAndKeepsTheFlash) {
   const std::string err = slurp(tmp.file("err"));
   EXPECT_NE(err.find("\nramflasher-board: interrupted (SIGPIPE) at pc 0x"), std::string::npos) << err;
   EXPECT_EQ(fs::file_size(flash), CHIP_BYTES);
+}
+
+// Whether process `pid` has `path` open.
+bool has_open(pid_t pid, const std::string &path) {
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(e.path(), ec) == path) return true;
+  }
+  return false;
+}
+
+// A signal while the board waits for its console input ends it there, before the run:
+// nothing is made or changed. The board is known to wait, with its handlers in place, once
+// it has taken the first byte from its pipe, or has its FIFO open (with no writer yet, or
+// with one that sends nothing); the writer stays until the board has ended.
+TEST(BoardSignals, SignalWhileTheInputIsReadEndsTheBoard) {
+  enum Input { Pipe, Fifo, FifoWithWriter };
+  const struct {
+    const char *name;
+    Input input;
+    int sig;
+    const char *sig_name;
+    bool old_flash;  // a flash file there before, else none
+  } cases[] = {
+      {"stdin_pipe", Pipe, SIGINT, "SIGINT", false},
+      {"fifo_without_writer", Fifo, SIGTERM, "SIGTERM", true},
+      {"fifo_with_writer", FifoWithWriter, SIGHUP, "SIGHUP", false},
+  };
+  for (const auto &c : cases) {
+    TempDir tmp, io;
+    const std::string flash = tmp.file("nand.flash"), keys = tmp.file("keys");
+    if (c.old_flash) std::ofstream(flash) << "the old chip";
+    int in[2] = {-1, -1};
+    if (c.input == Pipe) ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    else ASSERT_EQ(mkfifo(keys.c_str(), 0666), 0);
+    const std::string before = tree(tmp.path);
+    BoardProcess p({"-q", "--flash", flash, "--dump", "c0d80000:64:" + tmp.file("dump"), "--console-times",
+                    tmp.file("times"), "--console-input", c.input == Pipe ? "-" : keys, RF_TARGET_ELF},
+                   io.file("err"), in[0]);
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    auto waiting = [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return !p.ended() && std::chrono::steady_clock::now() < deadline;
+    };
+    int writer = -1;
+    if (c.input == Pipe) {
+      close(in[0]);
+      writer = in[1];
+      ASSERT_EQ(write(writer, "x", 1), 1);
+      int queued = 1;
+      while (ioctl(writer, FIONREAD, &queued) == 0 && queued > 0 && waiting()) {
+      }
+      EXPECT_EQ(queued, 0) << c.name << ": the board did not read its input\n" << slurp(io.file("err"));
+    } else {
+      while (!has_open(p.pid, keys) && waiting()) {
+      }
+      EXPECT_TRUE(has_open(p.pid, keys)) << c.name << ": the board did not open its input\n" << slurp(io.file("err"));
+      if (c.input == FifoWithWriter) {
+        writer = open(keys.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(writer, 0) << strerror(errno);
+      }
+    }
+    kill(p.pid, c.sig);
+    EXPECT_EQ(p.finish_within(PATIENCE), 2) << c.name << ": still waiting for its input, or killed by the signal";
+    if (writer >= 0) close(writer);
+    EXPECT_EQ(slurp(io.file("err")), "ramflasher-board: interrupted (" + std::string(c.sig_name) + ") before the run\n")
+        << c.name;
+    EXPECT_EQ(p.rest(), "") << c.name;
+    EXPECT_EQ(tree(tmp.path), before) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------- the flash file
@@ -346,7 +468,7 @@ TEST(BoardFlashFile, RunThatCannotStartMakesNoFile) {
     std::string args, message;
   } cases[] = {
       {"directory_program", q(tmp.path), "cannot read " + tmp.path + ": Is a directory"},
-      {"endless_program", "/dev/zero", "/dev/zero: more than 268435456 bytes"},
+      {"device_program", "/dev/zero", "cannot read /dev/zero: it is no regular file"},
       {"missing_program", q(tmp.file("none.elf")), "cannot open " + tmp.file("none.elf") + ": No such file or directory"},
       {"huge_dump", "--dump c0000000:0xffffffff:" + q(tmp.file("d")) + probe,
        "--dump 0xc0000000:4294967295: not in DRAM or the high pages"},
@@ -360,6 +482,19 @@ TEST(BoardFlashFile, RunThatCannotStartMakesNoFile) {
     EXPECT_EQ(r.err, "ramflasher-board: " + c.message + "\n") << c.name;
     EXPECT_EQ(names_in(tmp.path), std::vector<std::string>{}) << c.name;
   }
+}
+
+// A program that is no regular file is refused at once: a FIFO would hold the board until a
+// writer came.
+TEST(BoardInputs, ProgramThatIsAFifoIsRefused) {
+  TempDir tmp, io;
+  const std::string fifo = tmp.file("prog.elf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  BoardProcess p({"--flash", tmp.file("nand.flash"), fifo}, io.file("err"));
+  EXPECT_EQ(p.finish_within(PATIENCE), 2) << "waiting for a writer";
+  EXPECT_EQ(slurp(io.file("err")), "ramflasher-board: cannot read " + fifo + ": it is no regular file\n");
+  EXPECT_EQ(names_in(tmp.path), std::vector<std::string>{"prog.elf"});
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 // ---------------------------------------------------------------- outputs
