@@ -61,6 +61,10 @@ int fail(const std::string &msg) {
   return 2;
 }
 
+int console_failed(const board::ConsoleOut &out) {
+  return fail(std::string("cannot write the console to standard output: ") + std::strerror(out.error()));
+}
+
 std::string dump_range_text(uint32_t addr, uint32_t len) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "--dump 0x%08x:%u: not in DRAM or the high pages", addr, len);
@@ -267,9 +271,10 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "ramflasher-board: %s\ntry --help\n", error.c_str());
     return 2;
   }
+  board::ConsoleOut out(stdout);
   if (opt.help) {
-    std::fputs(board::usage(), stdout);
-    return 0;
+    out.text(board::usage());
+    return out.error() ? console_failed(out) : 0;
   }
   if (!board::check_distinct_outputs(outputs_of(opt), error)) return fail(error);
   if (!check_outputs_writable(opt, error)) return fail(error);
@@ -348,15 +353,18 @@ int main(int argc, char **argv) {
   // The console as on a serial terminal: every byte as it is sent.
   board::ConsoleLog console;
   soc.uart.on_tx = [&](uint8_t c) {
-    std::fputc(c, stdout);
-    if (c == '\n' || c == '\r') std::fflush(stdout);
+    out.byte(c);
     if (!opt.console_times.empty()) console.byte(c, soc.clock.now_ns());
   };
 
   const board::StopInfo stop = b->run();
-  std::fflush(stdout);
+  out.flush();
   int status = board::exit_status(stop, b->result());
   if (stop.reason != board::Stop::Breakpoint) std::fprintf(stderr, "\nramflasher-board: %s\n", stop.what.c_str());
+  // A console that could not be written fails the run, which goes on to its end all the
+  // same; a reader that went away stopped the run (SIGPIPE), and its report says so.
+  const bool reader_gone = out.error() == EPIPE && stop.reason == board::Stop::Interrupted;
+  if (out.error() && !reader_gone) status = console_failed(out);
   report_cut(*b, opt);
 
   // The flash keeps what the run did, also after a crash, the limit or a signal, so that
@@ -371,9 +379,9 @@ int main(int argc, char **argv) {
     f.write(text.data(), text.size());
     if (!f.close(error)) status = fail(error);
   }
-  if (stop.reason == board::Stop::Breakpoint && !opt.quiet) {
-    std::printf("\n%s", board::format_result(b->result()).c_str());
-    std::fflush(stdout);
+  if (stop.reason == board::Stop::Breakpoint && !opt.quiet && !out.error()) {
+    out.text("\n" + board::format_result(b->result()));
+    if (out.error()) status = console_failed(out);
   }
   if (opt.stats) print_stats(*b);
   return status;

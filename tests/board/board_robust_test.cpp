@@ -231,6 +231,7 @@ TEST(BoardSignals, SigpipeStopsTheRunAndKeepsTheFlash) {
   EXPECT_EQ(slurp(tmp.file("rc")), "2\n");
   const std::string err = slurp(tmp.file("err"));
   EXPECT_NE(err.find("\nramflasher-board: interrupted (SIGPIPE) at pc 0x"), std::string::npos) << err;
+  EXPECT_EQ(err.find("cannot write the console"), std::string::npos) << "the interruption says it all\n" << err;
   EXPECT_EQ(fs::file_size(flash), CHIP_BYTES);
 }
 
@@ -574,6 +575,34 @@ TEST(BoardOutputs, WriteErrorsAreReported) {
     EXPECT_NE(r.err.find("\nramflasher-board: cannot write /dev/full: No space left on device\n"), std::string::npos)
         << args << ": " << r.err;
   }
+}
+
+// A console that cannot be written fails the run, said once; the run goes on to its end, the
+// flash write-back included.
+TEST(BoardOutputs, ConsoleThatCannotBeWrittenFailsTheRun) {
+  TempDir tmp;
+  const std::string flash = tmp.file("nand.flash"), probe = " --poke c0d90000=0 " + q(RF_PROBE_ELF);
+  const std::string full = "ramflasher-board: cannot write the console to standard output: No space left on device\n";
+  const struct {
+    const char *name;
+    std::string args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"console", "--flash " + q(flash) + " " + q(RF_TARGET_ELF), 2, full},
+      {"record_only", probe, 2, full},  // the probe writes no console, only its record is printed
+      {"nothing_to_write", "-q" + probe, 1, ""},
+      {"help", "--help", 2, full},
+  };
+  for (const auto &c : cases) {
+    const std::string cmd = "'" + std::string(RF_BOARD_EXE) + "' " + c.args + " >/dev/full 2>" + q(tmp.file("err")) +
+                            "; echo $? >" + q(tmp.file("rc"));
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(slurp(tmp.file("rc")), std::to_string(c.status) + "\n") << c.name;
+    EXPECT_EQ(slurp(tmp.file("err")), c.err) << c.name;
+  }
+  EXPECT_EQ(fs::file_size(flash), CHIP_BYTES);
+  EXPECT_EQ(table_pattern(flash, 2047), "Bbt0") << "the programmer's run was written back";
 }
 
 // ---------------------------------------------------------------- the run's report
