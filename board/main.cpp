@@ -276,7 +276,9 @@ int main(int argc, char **argv) {
     out.text(board::usage());
     return out.error() ? console_failed(out) : 0;
   }
-  if (!board::check_distinct_outputs(outputs_of(opt), error)) return fail(error);
+  std::vector<board::OutputPath> inputs{{"the program", opt.program}};
+  if (!opt.console_input.empty()) inputs.push_back({"--console-input", opt.console_input});
+  if (!board::check_distinct_outputs(outputs_of(opt), inputs, error)) return fail(error);
   if (!check_outputs_writable(opt, error)) return fail(error);
 
   // The board starts without the flash file and without cards; the cards then go in one

@@ -459,6 +459,52 @@ TEST(BoardFlashFile, SecondRunOnTheSameFileIsRefused) {
   EXPECT_EQ(fs::file_size(flash), CHIP_BYTES) << "the first run kept its file";
 }
 
+// A symbolic link to no file is a new chip, made where the link points (a relative link
+// from the link's folder), and the link stays a link. Where the file cannot be made, the
+// refusal names the link and its target.
+TEST(BoardFlashFile, LinkToNoFileGetsTheFileItNames) {
+  TempDir tmp;
+  const std::string probe = " --poke c0d90000=0 " + q(RF_PROBE_ELF);
+  fs::create_directory(tmp.file("sub"));
+  fs::create_directory(tmp.file("deep"));
+  fs::create_symlink("t.flash", tmp.file("l.flash"));
+  fs::create_symlink("../deep/t.flash", tmp.file("sub/l.flash"));
+  fs::create_symlink("sub/c.flash", tmp.file("chain.flash"));
+  fs::create_symlink("../deep/c.flash", tmp.file("sub/c.flash"));
+  const struct {
+    std::string link, target;
+  } made[] = {{"l.flash", "t.flash"}, {"sub/l.flash", "deep/t.flash"}, {"chain.flash", "deep/c.flash"}};
+  for (const auto &m : made) {
+    const auto r = run_board_exe("-q --flash " + m.link + probe, tmp.path);
+    EXPECT_EQ(r.status, 1) << m.link << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << m.link;
+    EXPECT_TRUE(fs::is_symlink(tmp.file(m.link))) << m.link;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tmp.file(m.target)))) << m.target;
+    EXPECT_EQ(fs::file_size(tmp.file(m.target)), CHIP_BYTES) << m.target;
+    fs::remove(tmp.file(m.target));
+  }
+
+  fs::create_symlink("nodir/t.flash", tmp.file("nodir.flash"));
+  std::ofstream(tmp.file("short.card")) << "short";
+  const struct {
+    std::string args, message;
+  } refused[] = {
+      {"--flash nodir.flash", "cannot write the flash file nodir.flash: it links to nodir/t.flash, and the folder "
+                              "nodir: No such file or directory (the run did not start)"},
+      // Refused once it holds the lock: the file made for the lock goes, the link stays.
+      {"--flash l.flash --card sdhc,sectors=2048:short.card",
+       "--card sd0: the card file short.card has 5 bytes, but a card of 2048 sectors of 512 bytes needs 1048576; the "
+       "file was left as it is"},
+  };
+  const std::string before = tree(tmp.path);
+  for (const auto &c : refused) {
+    const auto r = run_board_exe("-q " + c.args + probe, tmp.path);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(r.err, "ramflasher-board: " + c.message + "\n");
+    EXPECT_EQ(tree(tmp.path), before) << c.args;
+  }
+}
+
 // A run that cannot start writes nothing: no flash file, no output, no crash.
 TEST(BoardFlashFile, RunThatCannotStartMakesNoFile) {
   TempDir tmp;
@@ -575,6 +621,44 @@ TEST(BoardOutputs, WriteErrorsAreReported) {
     EXPECT_NE(r.err.find("\nramflasher-board: cannot write /dev/full: No space left on device\n"), std::string::npos)
         << args << ": " << r.err;
   }
+}
+
+// An output may not be an input under any name: a dump over the program, the flash file
+// through a link to it. The files are as they were, and the run did not start.
+TEST(BoardInputs, OutputThatIsAnInputIsRefused) {
+  TempDir tmp;
+  fs::copy_file(RF_PROBE_ELF, tmp.file("prog.elf"));
+  fs::create_hard_link(tmp.file("prog.elf"), tmp.file("hard.elf"));
+  fs::create_symlink("prog.elf", tmp.file("link.elf"));
+  fs::create_symlink("new.flash", tmp.file("dangling.flash"));
+  fs::create_directory(tmp.file("sub"));
+  std::ofstream(tmp.file("keys")) << "ab\r";
+  const std::string input = " name the same file; an output may not overwrite an input";
+  const struct {
+    std::string args, message;
+  } cases[] = {
+      {"--flash f --dump 0xc0d80000:64:prog.elf prog.elf", "--dump prog.elf and the program prog.elf" + input},
+      {"--dump c0d80000:64:sub/../prog.elf prog.elf", "--dump sub/../prog.elf and the program prog.elf" + input},
+      {"--console-times hard.elf prog.elf", "--console-times hard.elf and the program prog.elf" + input},
+      {"--flash link.elf prog.elf", "--flash link.elf and the program prog.elf" + input},
+      {"--dump c0d80000:4:prog.elf link.elf", "--dump prog.elf and the program link.elf" + input},
+      {"--card sdhc:keys --console-input keys prog.elf", "--card keys and --console-input keys" + input},
+      {"--console-input - --dump c0d80000:4:keys prog.elf <keys", "--dump keys and --console-input -" + input},
+      // Both would make the same new file.
+      {"--flash dangling.flash --dump c0d80000:4:new.flash prog.elf",
+       "--flash dangling.flash and --dump new.flash name the same file; each output needs a file of its own"},
+  };
+  const std::string before = tree(tmp.path);
+  for (const auto &c : cases) {
+    const auto r = run_board_exe("-q " + c.args, tmp.path);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(r.err, "ramflasher-board: " + c.message + "\n");
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_EQ(tree(tmp.path), before) << c.args;
+  }
+  // Character devices are no files to lose, for inputs as for outputs.
+  const auto r = run_board_exe("-q --console-input /dev/null --dump c0000000:4:/dev/null prog.elf", tmp.path);
+  EXPECT_EQ(r.status, 1) << r.err;
 }
 
 // A console that cannot be written fails the run, said once; the run goes on to its end, the
