@@ -505,6 +505,25 @@ TEST(BoardFlashFile, LinkToNoFileGetsTheFileItNames) {
   }
 }
 
+// A run as root keeps the flash file's owner: the write-back's new file would otherwise be
+// root's, and the owner's next run refused.
+TEST(BoardFlashFile, RunAsRootKeepsTheOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  TempDir tmp;
+  const std::string flash = tmp.file("nand.flash");
+  std::ofstream(flash).close();  // a new chip
+  ASSERT_EQ(chown(flash.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(flash.c_str(), 0640), 0);
+  const auto r = run_board_exe("-q --flash " + q(flash) + " --poke c0d90000=0 " + q(RF_PROBE_ELF));
+  EXPECT_EQ(r.status, 1) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(flash.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), CHIP_BYTES) << "written back";
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 // A run that cannot start writes nothing: no flash file, no output, no crash.
 TEST(BoardFlashFile, RunThatCannotStartMakesNoFile) {
   TempDir tmp;
