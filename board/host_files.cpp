@@ -1,11 +1,14 @@
 #include "board/host_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -170,6 +173,44 @@ bool check_writable(const std::string &path, bool renamed, bool &exists, std::st
     return false;
   }
   return true;
+}
+
+std::vector<std::string> remove_unfinished_write_backs(const std::string &path) {
+  // The name NandChip::save_file gives its new file: the file's own name (that of the
+  // file a link names) with ".tmp-PID", "-N" added where that was taken.
+  std::string lockfile = path;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) lockfile = link_target(path);
+  const size_t slash = lockfile.rfind('/');
+  const std::string dir = folder_of(lockfile);
+  const std::string prefix = (slash == std::string::npos ? lockfile : lockfile.substr(slash + 1)) + ".tmp-";
+  const std::string shown = slash == std::string::npos ? "" : lockfile.substr(0, slash + 1);
+  std::vector<std::string> names;
+  if (DIR *d = ::opendir(dir.c_str())) {
+    while (const dirent *e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> removed;
+  for (const auto &name : names) {
+    // PID, or PID-N: digits only, a pid the kernel could have given.
+    const std::string rest = name.substr(prefix.size());
+    const size_t dash = rest.find('-');
+    const std::string pid_text = rest.substr(0, dash), n = dash == std::string::npos ? "1" : rest.substr(dash + 1);
+    auto digits = [](const std::string &t) {
+      return !t.empty() && t.size() <= 9 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(pid_text) || !digits(n) || pid_text[0] == '0' || n[0] == '0') continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+    if (pid != ::getpid() && !(::kill(pid, 0) != 0 && errno == ESRCH)) continue;
+    const std::string file = shown + name;
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(file.c_str()) == 0) removed.push_back(file);
+  }
+  return removed;
 }
 
 OutputFile::OutputFile(const std::string &path) : path_(path), f_(std::fopen(path.c_str(), "wb")) {

@@ -1,6 +1,6 @@
 // The host files of a board run: the locks on the flash file and the card files, the check
-// that no two outputs share a file nor an output an input, and output files whose every
-// write is checked.
+// that no two outputs share a file nor an output an input, the write-backs a killed run
+// left, and output files whose every write is checked.
 #pragma once
 #include <cstddef>
 #include <cstdio>
@@ -58,6 +58,14 @@ bool check_distinct_outputs(const std::vector<OutputPath> &outputs, const std::v
 // whether a file (not a directory) was found. For a symbolic link to no file, the folder
 // that counts is that of the file the link names.
 bool check_writable(const std::string &path, bool renamed, bool &exists, std::string &reason);
+
+// Removes the new files of write-backs of the flash file `path` that never finished (a
+// run killed while it wrote): regular files named as NandChip::save_file names them,
+// PATH.tmp-PID or PATH.tmp-PID-N, in the folder of the file a link names, whose process
+// no longer exists. The caller holds the file's lock, so no write-back of it can be under
+// way; a file of this process's own id is therefore left over too. Returns the paths
+// removed.
+std::vector<std::string> remove_unfinished_write_backs(const std::string &path);
 
 // A file written from scratch. The first failing write or the close is reported by close().
 class OutputFile {

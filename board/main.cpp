@@ -351,6 +351,11 @@ int main(int argc, char **argv) {
   // The flash file is read, which takes a moment: a signal meanwhile still ends the board
   // with its lock files gone and nothing written.
   if (interrupted(error)) return fail(error);
+  // Holding the lock, no write-back of this file can be under way.
+  if (!flash.empty()) {
+    for (const auto &f : board::remove_unfinished_write_backs(flash))
+      std::fprintf(stderr, "ramflasher-board: removed %s, left by a write-back that did not finish\n", f.c_str());
+  }
 
   // The console as on a serial terminal: every byte as it is sent.
   board::ConsoleLog console;

@@ -1,6 +1,6 @@
-// ramflasher-board under the ways a run ends badly: signals, a write-back that fails, two
-// runs on one flash file, inputs that must be refused before anything is written, and
-// outputs that cannot be written.
+// ramflasher-board under the ways a run ends badly: signals, a write-back that fails or was
+// cut short, two runs on one flash file, inputs that must be refused before anything is
+// written, and outputs that cannot be written or would overwrite an input.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -522,6 +522,54 @@ TEST(BoardFlashFile, RunAsRootKeepsTheOwner) {
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A write-back ended by SIGKILL leaves its new file, FILE.tmp-PID; the next run on the file
+// removes it, and nothing else: not another file's, not one of a process that lives, not
+// one that is no regular file, not a name of another pattern. The leftovers of a file that
+// a link names lie beside that file.
+TEST(BoardFlashFile, UnfinishedWriteBacksAreRemoved) {
+  TempDir tmp;
+  // Process ids lie below pid_max: no process has this one.
+  const std::string dead = std::to_string(std::stol(slurp("/proc/sys/kernel/pid_max")));
+  const std::string live = std::to_string(getpid());
+  fs::create_directory(tmp.file("real"));
+  fs::create_symlink("real/t.flash", tmp.file("link.flash"));
+  const std::vector<std::string> removed = {"nand.flash.tmp-" + dead, "nand.flash.tmp-" + dead + "-1",
+                                            "real/t.flash.tmp-" + dead};
+  const std::vector<std::string> kept = {"nand.flash.tmp-" + live, "nand.flash.tmp-0",
+                                         "nand.flash.tmp-" + dead + "x", "nand.flash.tmp-" + dead + "-",
+                                         "nand.flash.tmp-" + dead + ".old", "other.flash.tmp-" + dead,
+                                         "link.flash.tmp-" + dead, "nand.flashx.tmp-" + dead};
+  for (const auto &n : removed) std::ofstream(tmp.file(n)) << n;
+  for (const auto &n : kept) std::ofstream(tmp.file(n)) << n;
+  fs::create_directory(tmp.file("nand.flash.tmp-" + dead + "-2"));
+  fs::create_symlink("nand.flash.tmp-0", tmp.file("nand.flash.tmp-" + dead + "-3"));
+  const std::string before = tree(tmp.path);
+
+  const std::string probe = " --poke c0d90000=0 " + q(RF_PROBE_ELF);
+  auto says = [](const std::string &name) {
+    return "ramflasher-board: removed " + name + ", left by a write-back that did not finish\n";
+  };
+  auto r = run_board_exe("-q --flash nand.flash" + probe, tmp.path);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, says(removed[0]) + says(removed[1]));
+  r = run_board_exe("-q --flash link.flash" + probe, tmp.path);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, says(removed[2]));
+
+  for (const auto &n : removed) EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.file(n)))) << n;
+  EXPECT_EQ(fs::file_size(tmp.file("nand.flash")), CHIP_BYTES);
+  EXPECT_EQ(fs::file_size(tmp.file("real/t.flash")), CHIP_BYTES);
+  fs::remove(tmp.file("nand.flash"));
+  fs::remove(tmp.file("real/t.flash"));
+  std::string expect;  // the tree before, without the files removed
+  std::istringstream lines(before);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string name = line.substr(0, line.find(": "));
+    if (std::find(removed.begin(), removed.end(), name) == removed.end()) expect += line + "\n";
+  }
+  EXPECT_EQ(tree(tmp.path), expect);
 }
 
 // A run that cannot start writes nothing: no flash file, no output, no crash.
