@@ -43,16 +43,6 @@ const char *exception_name(uint32_t intno) {
   return "exception";
 }
 
-std::string signal_name(int sig) {
-  switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    case SIGPIPE: return "SIGPIPE";
-  }
-  return "signal " + std::to_string(sig);
-}
-
 std::string hex(uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08x", v);
@@ -113,6 +103,16 @@ int reg_id(unsigned n) {
 }
 
 }  // namespace
+
+std::string signal_name(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGPIPE: return "SIGPIPE";
+  }
+  return "signal " + std::to_string(sig);
+}
 
 struct Board::Impl {
   explicit Impl(const sim::SocConfig &cfg) : uc(open_core()), port(uc), soc(with_dram_window(cfg), port) {}

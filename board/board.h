@@ -182,5 +182,7 @@ int exit_status(const StopInfo &stop, const ResultRecord &record);
 std::string format_result(const ResultRecord &record);
 // The report of a run that did not end at a breakpoint (PC, CPSR, address), one line.
 std::string format_stop(const StopInfo &stop);
+// "SIGTERM" and the like, for the signals that stop a run.
+std::string signal_name(int sig);
 
 }  // namespace board

@@ -1,5 +1,6 @@
 #include "board/console_log.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 
@@ -51,6 +52,26 @@ std::string ConsoleLog::format() const {
     out += '\n';
   }
   return out;
+}
+
+void ConsoleOut::check(bool ok) {
+  if (!ok) errno_ = errno ? errno : EIO;
+}
+
+void ConsoleOut::byte(uint8_t c) {
+  if (errno_) return;
+  check(std::fputc(c, f_) != EOF);
+  if (!errno_ && (c == '\n' || c == '\r')) flush();
+}
+
+void ConsoleOut::text(const std::string &s) {
+  if (errno_) return;
+  check(std::fwrite(s.data(), 1, s.size(), f_) == s.size());
+  flush();
+}
+
+void ConsoleOut::flush() {
+  if (!errno_) check(std::fflush(f_) == 0);
 }
 
 }  // namespace board

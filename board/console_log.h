@@ -1,6 +1,8 @@
-// The console as a list of lines with their virtual times, for --console-times.
+// The console as the board gives it: on standard output as it is sent, and as a list of
+// lines with their virtual times, for --console-times.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,23 @@ class ConsoleLog {
   std::vector<Line> done_;
   std::string open_;
   uint64_t open_ns_ = 0;
+};
+
+// The console on a stream (standard output), as on a serial terminal: every byte as it is
+// sent, flushed at each line end. The first write that fails ends the writing, so that a
+// full disk is met once; error() gives its errno (0 while everything went out).
+class ConsoleOut {
+ public:
+  explicit ConsoleOut(std::FILE *f) : f_(f) {}
+  void byte(uint8_t c);
+  void text(const std::string &s);
+  void flush();
+  int error() const { return errno_; }
+
+ private:
+  void check(bool ok);
+  std::FILE *f_;
+  int errno_ = 0;
 };
 
 }  // namespace board

@@ -32,15 +32,22 @@ bool inside(uint64_t off, uint64_t len, size_t size) { return off <= size && len
 }  // namespace
 
 bool read_file(const std::string &path, std::vector<uint8_t> &out, std::string &error, uint64_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO opens at once, to be refused, instead of waiting for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
   out.clear();
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), max_bytes)));
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    error = "cannot read " + path + ": " +
+            (!stated ? std::strerror(errno) : S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "it is no regular file");
+    ::close(fd);
+    return false;
+  }
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), max_bytes)));
   uint8_t buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -51,7 +58,7 @@ bool read_file(const std::string &path, std::vector<uint8_t> &out, std::string &
       return false;
     }
     if (n == 0) break;
-    // A device that never ends (/dev/zero) stops here, not at the end of memory.
+    // A longer file, or one that grows as it is read, stops here, not at the end of memory.
     if (out.size() + static_cast<size_t>(n) > max_bytes) {
       error = path + ": more than " + std::to_string(max_bytes) + " bytes";
       ::close(fd);

@@ -57,8 +57,8 @@ class ElfFile {
   std::vector<uint8_t> data_;
 };
 
-// Reads a whole file of at most max_bytes; false with a message when it cannot (a
-// directory, a read error, a longer file).
+// Reads a whole regular file of at most max_bytes; false with a message when it cannot (a
+// directory, a device or a FIFO, a read error, a longer file).
 bool read_file(const std::string &path, std::vector<uint8_t> &out, std::string &error,
                uint64_t max_bytes = UINT64_MAX);
 

@@ -4,8 +4,13 @@
 // The flash file and the card files are touched only once the program has loaded and
 // every option has been checked; from then on the run holds their locks, and every way
 // the run ends (breakpoint, crash, limit, signal) writes the flash back the same way. A
-// card writes its file as it goes.
+// card writes its file as it goes. A signal before the run ends the board at once, with
+// nothing changed.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -30,6 +35,8 @@ volatile std::sig_atomic_t g_signal = 0;
 
 extern "C" void on_signal(int sig) { g_signal = sig; }
 
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
 // SIGINT, SIGTERM and SIGHUP, and SIGPIPE when the console's reader goes away, stop the
 // run before its next block; the board then ends as after the instruction limit. A
 // file-size limit makes a write fail instead of ending the program.
@@ -38,13 +45,24 @@ void catch_signals() {
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &sa, nullptr);
+  for (int sig : STOP_SIGNALS) sigaction(sig, &sa, nullptr);
   std::signal(SIGXFSZ, SIG_IGN);
+}
+
+// Before the run, a signal ends the board where it is met: nothing has been changed yet.
+bool interrupted(std::string &error) {
+  if (!g_signal) return false;
+  error = "interrupted (" + board::signal_name(g_signal) + ") before the run";
+  return true;
 }
 
 int fail(const std::string &msg) {
   std::fprintf(stderr, "ramflasher-board: %s\n", msg.c_str());
   return 2;
+}
+
+int console_failed(const board::ConsoleOut &out) {
+  return fail(std::string("cannot write the console to standard output: ") + std::strerror(out.error()));
 }
 
 std::string dump_range_text(uint32_t addr, uint32_t len) {
@@ -141,28 +159,56 @@ bool write_dump(board::Board &b, const board::Options::Dump &d, std::string &err
   return f.close(error);
 }
 
-// The whole input, up to a cap that keeps a device like /dev/zero from growing it without end.
+// The whole input, up to a cap that keeps a device like /dev/zero from growing it without
+// end. Waiting for it (a pipe, a terminal, a FIFO without a writer yet) is what may last
+// before the run, so the stop signals are blocked here and let through only while ppoll
+// waits: one that comes at any moment ends the wait, and none is lost between the check
+// of the flag and the wait.
 bool read_console_input(const std::string &path, std::string &out, std::string &error) {
   constexpr size_t CAP = 16u << 20;
-  std::FILE *f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-  if (!f) {
+  // A FIFO opens at once instead of when its writer comes; poll then waits for the writer.
+  const int fd = path == "-" ? 0 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     error = "--console-input " + path + ": " + std::strerror(errno);
     return false;
   }
+  sigset_t stop, before, waiting;
+  sigemptyset(&stop);
+  for (int sig : STOP_SIGNALS) sigaddset(&stop, sig);
+  sigprocmask(SIG_BLOCK, &stop, &before);
+  waiting = before;
+  for (int sig : STOP_SIGNALS) sigdelset(&waiting, sig);
+  bool ok = true;
   char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && out.size() <= CAP) out.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  if (f != stdin) std::fclose(f);
-  if (failed) {
-    error = "--console-input " + path + ": read error (is it a directory?)";
-    return false;
+  while (ok) {
+    if (interrupted(error)) {
+      ok = false;
+      break;
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    if (::ppoll(&p, 1, nullptr, &waiting) < 0) {
+      if (errno == EINTR) continue;
+      error = "--console-input " + path + ": " + std::strerror(errno);
+      ok = false;
+      break;
+    }
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) {
+      error = "--console-input " + path + ": " + std::strerror(errno);
+      ok = false;
+    } else if (n == 0) {
+      break;
+    } else if (out.size() + static_cast<size_t>(n) > CAP) {
+      error = "--console-input " + path + ": more than 16 MiB";
+      ok = false;
+    } else {
+      out.append(buf, static_cast<size_t>(n));
+    }
   }
-  if (out.size() > CAP) {
-    error = "--console-input " + path + ": more than 16 MiB";
-    return false;
-  }
-  return true;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (fd != 0) ::close(fd);
+  return ok;
 }
 
 void report_cut(board::Board &b, const board::Options &opt) {
@@ -231,11 +277,14 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "ramflasher-board: %s\ntry --help\n", error.c_str());
     return 2;
   }
+  board::ConsoleOut out(stdout);
   if (opt.help) {
-    std::fputs(board::usage(), stdout);
-    return 0;
+    out.text(board::usage());
+    return out.error() ? console_failed(out) : 0;
   }
-  if (!board::check_distinct_outputs(outputs_of(opt), error)) return fail(error);
+  std::vector<board::OutputPath> inputs{{"the program", opt.program}};
+  if (!opt.console_input.empty()) inputs.push_back({"--console-input", opt.console_input});
+  if (!board::check_distinct_outputs(outputs_of(opt), inputs, error)) return fail(error);
   if (!check_outputs_writable(opt, error)) return fail(error);
 
   // The board starts without the flash file and without cards; the cards then go in one
@@ -279,6 +328,7 @@ int main(int argc, char **argv) {
   b->set_alignment_check(opt.alignment);
   b->set_fast_forward(opt.fast_forward);
   b->set_interrupt_flag(&g_signal);
+  if (interrupted(error)) return fail(error);
 
   sim::Soc &soc = b->soc();
   if (!opt.console_input.empty()) {
@@ -286,6 +336,7 @@ int main(int argc, char **argv) {
     if (!read_console_input(opt.console_input, bytes, error)) return fail(error);
     soc.uart.push_rx(bytes, uint64_t{opt.console_gap_us} * 1'000'000);
   }
+  if (interrupted(error)) return fail(error);
   board::FileLock lock;
   if (!flash.empty()) {
     if (!lock.acquire(flash, "flash file", error)) return fail(error);
@@ -304,19 +355,30 @@ int main(int argc, char **argv) {
       return fail(card_label(i) + ": " + e.what() + "; the file was left as it is");
     }
   }
+  // The flash file is read, which takes a moment: a signal meanwhile still ends the board
+  // with its lock files gone and nothing written.
+  if (interrupted(error)) return fail(error);
+  // Holding the lock, no write-back of this file can be under way.
+  if (!flash.empty()) {
+    for (const auto &f : board::remove_unfinished_write_backs(flash))
+      std::fprintf(stderr, "ramflasher-board: removed %s, left by a write-back that did not finish\n", f.c_str());
+  }
 
   // The console as on a serial terminal: every byte as it is sent.
   board::ConsoleLog console;
   soc.uart.on_tx = [&](uint8_t c) {
-    std::fputc(c, stdout);
-    if (c == '\n' || c == '\r') std::fflush(stdout);
+    out.byte(c);
     if (!opt.console_times.empty()) console.byte(c, soc.clock.now_ns());
   };
 
   const board::StopInfo stop = b->run();
-  std::fflush(stdout);
+  out.flush();
   int status = board::exit_status(stop, b->result());
   if (stop.reason != board::Stop::Breakpoint) std::fprintf(stderr, "\nramflasher-board: %s\n", stop.what.c_str());
+  // A console that could not be written fails the run, which goes on to its end all the
+  // same; a reader that went away stopped the run (SIGPIPE), and its report says so.
+  const bool reader_gone = out.error() == EPIPE && stop.reason == board::Stop::Interrupted;
+  if (out.error() && !reader_gone) status = console_failed(out);
   report_cut(*b, opt);
 
   // The flash keeps what the run did, also after a crash, the limit or a signal, so that
@@ -331,9 +393,9 @@ int main(int argc, char **argv) {
     f.write(text.data(), text.size());
     if (!f.close(error)) status = fail(error);
   }
-  if (stop.reason == board::Stop::Breakpoint && !opt.quiet) {
-    std::printf("\n%s", board::format_result(b->result()).c_str());
-    std::fflush(stdout);
+  if (stop.reason == board::Stop::Breakpoint && !opt.quiet && !out.error()) {
+    out.text("\n" + board::format_result(b->result()));
+    if (out.error()) status = console_failed(out);
   }
   if (opt.stats) print_stats(*b);
   return status;

@@ -381,6 +381,10 @@ bool NandChip::save_file(const std::string &path, std::string &error) const {
     error = "cannot write the flash file " + path + ": " + std::strerror(errno) + keeps;
     return false;
   }
+  // The new file takes the old one's place: its owner (which only root can give it, and
+  // which a run as root would otherwise take over) and then its mode, which a change of
+  // owner may have cut.
+  if (existed && ::geteuid() == 0) (void)::fchown(fd, old_st.st_uid, old_st.st_gid);
   if (existed) (void)::fchmod(fd, old_st.st_mode & 07777);
   // Written byte by byte, not sparse: erased blocks are 0xFF on the disk too.
   std::vector<uint8_t> erased(block_bytes(), 0xff), with_sound_bits;

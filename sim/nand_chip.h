@@ -184,7 +184,7 @@ class NandChip {
   // Writes the chip to a new file beside `path` and renames it over `path` once it is
   // complete on the disk: a write-back that fails or is cut short leaves the old file
   // whole, and a new file that cannot be written leaves nothing. A symbolic link keeps
-  // pointing at its file.
+  // pointing at its file; the file keeps its mode, and, when root saves it, its owner.
   bool save_file(const std::string &path, std::string &error) const;
 
   // Operations used by the controller model. Each returns false on a failure the chip

@@ -1,10 +1,11 @@
-// ramflasher-board under the ways a run ends badly: signals, a write-back that fails, two
-// runs on one flash file, inputs that must be refused before anything is written, and
-// outputs that cannot be written.
+// ramflasher-board under the ways a run ends badly: signals, a write-back that fails or was
+// cut short, two runs on one flash file, inputs that must be refused before anything is
+// written, and outputs that cannot be written or would overwrite an input.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -39,11 +41,13 @@ struct BoardProcess {
   int out = -1;
   std::string console;
 
-  BoardProcess(const std::vector<std::string> &args, const std::string &err_path) {
+  // `in`, if given, is the board's standard input.
+  BoardProcess(const std::vector<std::string> &args, const std::string &err_path, int in = -1) {
     int p[2];
     if (pipe(p) != 0) return;
     pid = fork();
     if (pid == 0) {
+      if (in >= 0) dup2(in, 0);
       dup2(p[1], 1);
       const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(e, 2);
@@ -78,6 +82,12 @@ struct BoardProcess {
     return true;
   }
 
+  // All the console, once the board has ended.
+  const std::string &rest() {
+    wait_for(std::string(1, '\0') + "never");
+    return console;
+  }
+
   // Whether the process has ended; it stays to be waited for.
   bool ended() const {
     siginfo_t info{};
@@ -91,7 +101,24 @@ struct BoardProcess {
     pid = -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
+
+  // The same, waiting at most `limit`: -2 if it still runs then, and it is killed.
+  int finish_within(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ended()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        finish();
+        return -2;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return finish();
+  }
 };
+
+// Far above what a board that answers at once takes, on any machine.
+constexpr std::chrono::seconds PATIENCE{120};
 
 // Waits until the board process holds the lock on the file (true), or has ended (false).
 bool locked_by(const BoardProcess &p, const std::string &path) {
@@ -132,6 +159,31 @@ FileId file_id(const std::string &path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return {};
   return {st.st_ino, int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec, int64_t{st.st_size}};
+}
+
+// Everything about the files under a folder that a run must leave as it was: each one's
+// kind, owner, mode, bytes (a digest), where a link points, and its inode and
+// modification time, which a rewrite or a replacement changes (a folder's own entries
+// are the lines under it). One line a file.
+std::string tree(const std::string &dir) {
+  std::map<std::string, std::string> lines;
+  for (const auto &e : fs::recursive_directory_iterator(dir)) {
+    struct stat st;
+    const std::string path = e.path().string();
+    if (lstat(path.c_str(), &st) != 0) continue;
+    std::ostringstream line;
+    line << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":" << st.st_gid << " ino " << st.st_ino;
+    if (!S_ISDIR(st.st_mode)) line << " mtime " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
+    if (S_ISREG(st.st_mode)) {
+      const auto d = boardtest::file_digest(path);
+      line << " " << d.size << " bytes, digest " << std::hex << d.hash;
+    }
+    if (S_ISLNK(st.st_mode)) line << " -> " << fs::read_symlink(path).string();
+    lines[path.substr(dir.size() + 1)] = line.str();
+  }
+  std::string out;
+  for (const auto &l : lines) out += l.first + ": " + l.second + "\n";
+  return out;
 }
 
 std::vector<std::string> names_in(const std::string &dir) {
@@ -179,7 +231,78 @@ TEST(BoardSignals, SigpipeStopsTheRunAndKeepsTheFlash) {
   EXPECT_EQ(slurp(tmp.file("rc")), "2\n");
   const std::string err = slurp(tmp.file("err"));
   EXPECT_NE(err.find("\nramflasher-board: interrupted (SIGPIPE) at pc 0x"), std::string::npos) << err;
+  EXPECT_EQ(err.find("cannot write the console"), std::string::npos) << "the interruption says it all\n" << err;
   EXPECT_EQ(fs::file_size(flash), CHIP_BYTES);
+}
+
+// Whether process `pid` has `path` open.
+bool has_open(pid_t pid, const std::string &path) {
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(e.path(), ec) == path) return true;
+  }
+  return false;
+}
+
+// A signal while the board waits for its console input ends it there, before the run:
+// nothing is made or changed. The board is known to wait, with its handlers in place, once
+// it has taken the first byte from its pipe, or has its FIFO open (with no writer yet, or
+// with one that sends nothing); the writer stays until the board has ended.
+TEST(BoardSignals, SignalWhileTheInputIsReadEndsTheBoard) {
+  enum Input { Pipe, Fifo, FifoWithWriter };
+  const struct {
+    const char *name;
+    Input input;
+    int sig;
+    const char *sig_name;
+    bool old_flash;  // a flash file there before, else none
+  } cases[] = {
+      {"stdin_pipe", Pipe, SIGINT, "SIGINT", false},
+      {"fifo_without_writer", Fifo, SIGTERM, "SIGTERM", true},
+      {"fifo_with_writer", FifoWithWriter, SIGHUP, "SIGHUP", false},
+  };
+  for (const auto &c : cases) {
+    TempDir tmp, io;
+    const std::string flash = tmp.file("nand.flash"), keys = tmp.file("keys");
+    if (c.old_flash) std::ofstream(flash) << "the old chip";
+    int in[2] = {-1, -1};
+    if (c.input == Pipe) ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    else ASSERT_EQ(mkfifo(keys.c_str(), 0666), 0);
+    const std::string before = tree(tmp.path);
+    BoardProcess p({"-q", "--flash", flash, "--dump", "c0d80000:64:" + tmp.file("dump"), "--console-times",
+                    tmp.file("times"), "--console-input", c.input == Pipe ? "-" : keys, RF_TARGET_ELF},
+                   io.file("err"), in[0]);
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    auto waiting = [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return !p.ended() && std::chrono::steady_clock::now() < deadline;
+    };
+    int writer = -1;
+    if (c.input == Pipe) {
+      close(in[0]);
+      writer = in[1];
+      ASSERT_EQ(write(writer, "x", 1), 1);
+      int queued = 1;
+      while (ioctl(writer, FIONREAD, &queued) == 0 && queued > 0 && waiting()) {
+      }
+      EXPECT_EQ(queued, 0) << c.name << ": the board did not read its input\n" << slurp(io.file("err"));
+    } else {
+      while (!has_open(p.pid, keys) && waiting()) {
+      }
+      EXPECT_TRUE(has_open(p.pid, keys)) << c.name << ": the board did not open its input\n" << slurp(io.file("err"));
+      if (c.input == FifoWithWriter) {
+        writer = open(keys.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(writer, 0) << strerror(errno);
+      }
+    }
+    kill(p.pid, c.sig);
+    EXPECT_EQ(p.finish_within(PATIENCE), 2) << c.name << ": still waiting for its input, or killed by the signal";
+    if (writer >= 0) close(writer);
+    EXPECT_EQ(slurp(io.file("err")), "ramflasher-board: interrupted (" + std::string(c.sig_name) + ") before the run\n")
+        << c.name;
+    EXPECT_EQ(p.rest(), "") << c.name;
+    EXPECT_EQ(tree(tmp.path), before) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------- the flash file
@@ -336,6 +459,119 @@ TEST(BoardFlashFile, SecondRunOnTheSameFileIsRefused) {
   EXPECT_EQ(fs::file_size(flash), CHIP_BYTES) << "the first run kept its file";
 }
 
+// A symbolic link to no file is a new chip, made where the link points (a relative link
+// from the link's folder), and the link stays a link. Where the file cannot be made, the
+// refusal names the link and its target.
+TEST(BoardFlashFile, LinkToNoFileGetsTheFileItNames) {
+  TempDir tmp;
+  const std::string probe = " --poke c0d90000=0 " + q(RF_PROBE_ELF);
+  fs::create_directory(tmp.file("sub"));
+  fs::create_directory(tmp.file("deep"));
+  fs::create_symlink("t.flash", tmp.file("l.flash"));
+  fs::create_symlink("../deep/t.flash", tmp.file("sub/l.flash"));
+  fs::create_symlink("sub/c.flash", tmp.file("chain.flash"));
+  fs::create_symlink("../deep/c.flash", tmp.file("sub/c.flash"));
+  const struct {
+    std::string link, target;
+  } made[] = {{"l.flash", "t.flash"}, {"sub/l.flash", "deep/t.flash"}, {"chain.flash", "deep/c.flash"}};
+  for (const auto &m : made) {
+    const auto r = run_board_exe("-q --flash " + m.link + probe, tmp.path);
+    EXPECT_EQ(r.status, 1) << m.link << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << m.link;
+    EXPECT_TRUE(fs::is_symlink(tmp.file(m.link))) << m.link;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tmp.file(m.target)))) << m.target;
+    EXPECT_EQ(fs::file_size(tmp.file(m.target)), CHIP_BYTES) << m.target;
+    fs::remove(tmp.file(m.target));
+  }
+
+  fs::create_symlink("nodir/t.flash", tmp.file("nodir.flash"));
+  std::ofstream(tmp.file("short.card")) << "short";
+  const struct {
+    std::string args, message;
+  } refused[] = {
+      {"--flash nodir.flash", "cannot write the flash file nodir.flash: it links to nodir/t.flash, and the folder "
+                              "nodir: No such file or directory (the run did not start)"},
+      // Refused once it holds the lock: the file made for the lock goes, the link stays.
+      {"--flash l.flash --card sdhc,sectors=2048:short.card",
+       "--card sd0: the card file short.card has 5 bytes, but a card of 2048 sectors of 512 bytes needs 1048576; the "
+       "file was left as it is"},
+  };
+  const std::string before = tree(tmp.path);
+  for (const auto &c : refused) {
+    const auto r = run_board_exe("-q " + c.args + probe, tmp.path);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(r.err, "ramflasher-board: " + c.message + "\n");
+    EXPECT_EQ(tree(tmp.path), before) << c.args;
+  }
+}
+
+// A run as root keeps the flash file's owner: the write-back's new file would otherwise be
+// root's, and the owner's next run refused.
+TEST(BoardFlashFile, RunAsRootKeepsTheOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  TempDir tmp;
+  const std::string flash = tmp.file("nand.flash");
+  std::ofstream(flash).close();  // a new chip
+  ASSERT_EQ(chown(flash.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(flash.c_str(), 0640), 0);
+  const auto r = run_board_exe("-q --flash " + q(flash) + " --poke c0d90000=0 " + q(RF_PROBE_ELF));
+  EXPECT_EQ(r.status, 1) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(flash.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), CHIP_BYTES) << "written back";
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A write-back ended by SIGKILL leaves its new file, FILE.tmp-PID; the next run on the file
+// removes it, and nothing else: not another file's, not one of a process that lives, not
+// one that is no regular file, not a name of another pattern. The leftovers of a file that
+// a link names lie beside that file.
+TEST(BoardFlashFile, UnfinishedWriteBacksAreRemoved) {
+  TempDir tmp;
+  // Process ids lie below pid_max: no process has this one.
+  const std::string dead = std::to_string(std::stol(slurp("/proc/sys/kernel/pid_max")));
+  const std::string live = std::to_string(getpid());
+  fs::create_directory(tmp.file("real"));
+  fs::create_symlink("real/t.flash", tmp.file("link.flash"));
+  const std::vector<std::string> removed = {"nand.flash.tmp-" + dead, "nand.flash.tmp-" + dead + "-1",
+                                            "real/t.flash.tmp-" + dead};
+  const std::vector<std::string> kept = {"nand.flash.tmp-" + live, "nand.flash.tmp-0",
+                                         "nand.flash.tmp-" + dead + "x", "nand.flash.tmp-" + dead + "-",
+                                         "nand.flash.tmp-" + dead + ".old", "other.flash.tmp-" + dead,
+                                         "link.flash.tmp-" + dead, "nand.flashx.tmp-" + dead};
+  for (const auto &n : removed) std::ofstream(tmp.file(n)) << n;
+  for (const auto &n : kept) std::ofstream(tmp.file(n)) << n;
+  fs::create_directory(tmp.file("nand.flash.tmp-" + dead + "-2"));
+  fs::create_symlink("nand.flash.tmp-0", tmp.file("nand.flash.tmp-" + dead + "-3"));
+  const std::string before = tree(tmp.path);
+
+  const std::string probe = " --poke c0d90000=0 " + q(RF_PROBE_ELF);
+  auto says = [](const std::string &name) {
+    return "ramflasher-board: removed " + name + ", left by a write-back that did not finish\n";
+  };
+  auto r = run_board_exe("-q --flash nand.flash" + probe, tmp.path);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, says(removed[0]) + says(removed[1]));
+  r = run_board_exe("-q --flash link.flash" + probe, tmp.path);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, says(removed[2]));
+
+  for (const auto &n : removed) EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.file(n)))) << n;
+  EXPECT_EQ(fs::file_size(tmp.file("nand.flash")), CHIP_BYTES);
+  EXPECT_EQ(fs::file_size(tmp.file("real/t.flash")), CHIP_BYTES);
+  fs::remove(tmp.file("nand.flash"));
+  fs::remove(tmp.file("real/t.flash"));
+  std::string expect;  // the tree before, without the files removed
+  std::istringstream lines(before);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string name = line.substr(0, line.find(": "));
+    if (std::find(removed.begin(), removed.end(), name) == removed.end()) expect += line + "\n";
+  }
+  EXPECT_EQ(tree(tmp.path), expect);
+}
+
 // A run that cannot start writes nothing: no flash file, no output, no crash.
 TEST(BoardFlashFile, RunThatCannotStartMakesNoFile) {
   TempDir tmp;
@@ -346,7 +582,7 @@ TEST(BoardFlashFile, RunThatCannotStartMakesNoFile) {
     std::string args, message;
   } cases[] = {
       {"directory_program", q(tmp.path), "cannot read " + tmp.path + ": Is a directory"},
-      {"endless_program", "/dev/zero", "/dev/zero: more than 268435456 bytes"},
+      {"device_program", "/dev/zero", "cannot read /dev/zero: it is no regular file"},
       {"missing_program", q(tmp.file("none.elf")), "cannot open " + tmp.file("none.elf") + ": No such file or directory"},
       {"huge_dump", "--dump c0000000:0xffffffff:" + q(tmp.file("d")) + probe,
        "--dump 0xc0000000:4294967295: not in DRAM or the high pages"},
@@ -360,6 +596,19 @@ TEST(BoardFlashFile, RunThatCannotStartMakesNoFile) {
     EXPECT_EQ(r.err, "ramflasher-board: " + c.message + "\n") << c.name;
     EXPECT_EQ(names_in(tmp.path), std::vector<std::string>{}) << c.name;
   }
+}
+
+// A program that is no regular file is refused at once: a FIFO would hold the board until a
+// writer came.
+TEST(BoardInputs, ProgramThatIsAFifoIsRefused) {
+  TempDir tmp, io;
+  const std::string fifo = tmp.file("prog.elf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  BoardProcess p({"--flash", tmp.file("nand.flash"), fifo}, io.file("err"));
+  EXPECT_EQ(p.finish_within(PATIENCE), 2) << "waiting for a writer";
+  EXPECT_EQ(slurp(io.file("err")), "ramflasher-board: cannot read " + fifo + ": it is no regular file\n");
+  EXPECT_EQ(names_in(tmp.path), std::vector<std::string>{"prog.elf"});
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 // ---------------------------------------------------------------- outputs
@@ -439,6 +688,72 @@ TEST(BoardOutputs, WriteErrorsAreReported) {
     EXPECT_NE(r.err.find("\nramflasher-board: cannot write /dev/full: No space left on device\n"), std::string::npos)
         << args << ": " << r.err;
   }
+}
+
+// An output may not be an input under any name: a dump over the program, the flash file
+// through a link to it. The files are as they were, and the run did not start.
+TEST(BoardInputs, OutputThatIsAnInputIsRefused) {
+  TempDir tmp;
+  fs::copy_file(RF_PROBE_ELF, tmp.file("prog.elf"));
+  fs::create_hard_link(tmp.file("prog.elf"), tmp.file("hard.elf"));
+  fs::create_symlink("prog.elf", tmp.file("link.elf"));
+  fs::create_symlink("new.flash", tmp.file("dangling.flash"));
+  fs::create_directory(tmp.file("sub"));
+  std::ofstream(tmp.file("keys")) << "ab\r";
+  const std::string input = " name the same file; an output may not overwrite an input";
+  const struct {
+    std::string args, message;
+  } cases[] = {
+      {"--flash f --dump 0xc0d80000:64:prog.elf prog.elf", "--dump prog.elf and the program prog.elf" + input},
+      {"--dump c0d80000:64:sub/../prog.elf prog.elf", "--dump sub/../prog.elf and the program prog.elf" + input},
+      {"--console-times hard.elf prog.elf", "--console-times hard.elf and the program prog.elf" + input},
+      {"--flash link.elf prog.elf", "--flash link.elf and the program prog.elf" + input},
+      {"--dump c0d80000:4:prog.elf link.elf", "--dump prog.elf and the program link.elf" + input},
+      {"--card sdhc:keys --console-input keys prog.elf", "--card keys and --console-input keys" + input},
+      {"--console-input - --dump c0d80000:4:keys prog.elf <keys", "--dump keys and --console-input -" + input},
+      // Both would make the same new file.
+      {"--flash dangling.flash --dump c0d80000:4:new.flash prog.elf",
+       "--flash dangling.flash and --dump new.flash name the same file; each output needs a file of its own"},
+  };
+  const std::string before = tree(tmp.path);
+  for (const auto &c : cases) {
+    const auto r = run_board_exe("-q " + c.args, tmp.path);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(r.err, "ramflasher-board: " + c.message + "\n");
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_EQ(tree(tmp.path), before) << c.args;
+  }
+  // Character devices are no files to lose, for inputs as for outputs.
+  const auto r = run_board_exe("-q --console-input /dev/null --dump c0000000:4:/dev/null prog.elf", tmp.path);
+  EXPECT_EQ(r.status, 1) << r.err;
+}
+
+// A console that cannot be written fails the run, said once; the run goes on to its end, the
+// flash write-back included.
+TEST(BoardOutputs, ConsoleThatCannotBeWrittenFailsTheRun) {
+  TempDir tmp;
+  const std::string flash = tmp.file("nand.flash"), probe = " --poke c0d90000=0 " + q(RF_PROBE_ELF);
+  const std::string full = "ramflasher-board: cannot write the console to standard output: No space left on device\n";
+  const struct {
+    const char *name;
+    std::string args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"console", "--flash " + q(flash) + " " + q(RF_TARGET_ELF), 2, full},
+      {"record_only", probe, 2, full},  // the probe writes no console, only its record is printed
+      {"nothing_to_write", "-q" + probe, 1, ""},
+      {"help", "--help", 2, full},
+  };
+  for (const auto &c : cases) {
+    const std::string cmd = "'" + std::string(RF_BOARD_EXE) + "' " + c.args + " >/dev/full 2>" + q(tmp.file("err")) +
+                            "; echo $? >" + q(tmp.file("rc"));
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(slurp(tmp.file("rc")), std::to_string(c.status) + "\n") << c.name;
+    EXPECT_EQ(slurp(tmp.file("err")), c.err) << c.name;
+  }
+  EXPECT_EQ(fs::file_size(flash), CHIP_BYTES);
+  EXPECT_EQ(table_pattern(flash, 2047), "Bbt0") << "the programmer's run was written back";
 }
 
 // ---------------------------------------------------------------- the run's report
