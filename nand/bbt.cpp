@@ -232,19 +232,22 @@ int32_t read_bbt(bbt_descr *d) {
 // that takes no program has no pattern of this attempt either.
 //
 // The refusal is not remembered from one start to the next, so a block whose erase keeps
-// failing is wiped at every start, and its page takes only a few programs between erases.
-// It is programmed only while a byte of the pattern's place is not yet zero (a whole, a
-// half-wiped or a garbage pattern). When the spare cannot be read it is left alone: its
-// programs cannot be counted then, and a search, which reads the same spare, finds no
-// pattern in a spare it cannot read.
-void wipe_pattern(const bbt_descr *d, uint32_t blk) {
+// failing comes here at every start, and its page takes only a few programs between erases.
+// It is programmed only while a search would still find a pattern there, either copy's
+// (a refused block may hold the other copy's older table): a half-wiped, garbage or
+// erased place, or one whose zeros do not take (a bit stuck at 1), matches neither and
+// is left alone. When the spare cannot be read it is left alone too: its programs cannot
+// be counted then, and a search, which reads the same spare, finds no pattern there.
+void wipe_pattern(uint32_t blk) {
   if (nand_read_spare(blk, 0, 1, check_buf) < 0) return;
-  bool wiped = true;
-  for (uint32_t i = 0; i < d->pattern_length; i++) wiped &= check_buf[d->pattern_offset + i] == 0;
-  if (wiped) return;
-  memset(page_data, 0xff, flnand.spare_size);
-  memset(page_data + d->pattern_offset, 0x00, d->pattern_length);
-  (void)nand_prog_spare(blk, 0, 1, page_data);
+  const bbt_descr *const copies[] = {&bbt_main_descr, &bbt_mirror_descr};
+  for (const bbt_descr *c : copies) {
+    if (memcmp(check_buf + c->pattern_offset, c->pattern, c->pattern_length) != 0) continue;
+    memset(page_data, 0xff, flnand.spare_size);
+    memset(page_data + c->pattern_offset, 0x00, c->pattern_length);
+    (void)nand_prog_spare(blk, 0, 1, page_data);
+    return;
+  }
 }
 
 int32_t write_bbt(bbt_descr *d, const bbt_descr *other) {
@@ -276,7 +279,7 @@ int32_t write_bbt(bbt_descr *d, const bbt_descr *other) {
     // the next candidate. A device that takes no mark either is not written any further.
     or_entry(blk, BBT_ENTRY_LATE_BAD);
     refuse(b);
-    wipe_pattern(d, blk);
+    wipe_pattern(blk);
     if (nand_write_late_mark(blk) < 0) {
       uart_putstr("nand_bbt: Error while writing bad block table.\n");
       return r;

@@ -251,10 +251,14 @@ TEST_F(NandBbt, OldCopyInABlockThatNoLongerErasesIsNotFound) {
 TEST_F(NandBbt, BlockThatNeverErasesAgainIsWipedOnce) {
   const struct {
     uint32_t failing, main_block, mirror_block;
-  } cases[] = {{2047, 2046, 2045}, {2046, 2047, 2045}};
+    bool stuck;  // a bit of the pattern's first byte stuck at 1: the zeros never take
+  } cases[] = {{2047, 2046, 2045, false}, {2046, 2047, 2045, false}, {2047, 2046, 2045, true}};
   for (const auto &c : cases) {
-    SCOPED_TRACE("block " + std::to_string(c.failing));
-    with_chip({});
+    SCOPED_TRACE("block " + std::to_string(c.failing) + (c.stuck ? ", stuck bit" : ""));
+    sim::SocConfig sc;
+    // 'B' and '1' both have bit 6 set.
+    if (c.stuck) sc.nand.faults.stuck_bits.push_back({c.failing, 0, 2049, 6, 1});
+    with_chip(sc);
     ASSERT_EQ(nand_dev_init(), 0);
     chip().faults().erase_fail.push_back({c.failing, chip().erase_count(c.failing)});
     for (int run = 1; run <= 6; run++) {
@@ -277,7 +281,7 @@ TEST_F(NandBbt, BlockThatNeverErasesAgainIsWipedOnce) {
 }
 
 // What the refused block's page 0 holds at the pattern's place decides the wipe: zeros
-// are programmed wherever a byte is not zero yet, and only there.
+// are programmed only over a pattern that a search of either copy would find there.
 TEST_F(NandBbt, WipeOfARefusedBlockByWhatItHolds) {
   const struct {
     const char *what;
@@ -286,9 +290,11 @@ TEST_F(NandBbt, WipeOfARefusedBlockByWhatItHolds) {
     bool programmed;
   } cases[] = {
       {"an earlier copy's pattern", {'1', 't', 'b', 'B'}, false, true},
-      {"its first byte left", {'1', 0, 0, 0}, false, true},
-      {"its last byte left", {0, 0, 0, 'B'}, false, true},
-      {"erased", {0xff, 0xff, 0xff, 0xff}, false, true},
+      {"the other copy's pattern", {'B', 'b', 't', '0'}, false, true},
+      {"its first byte left", {'1', 0, 0, 0}, false, false},
+      {"its last byte left", {0, 0, 0, 'B'}, false, false},
+      {"a pattern but one bit", {'1', 't', 'b', 'B' & ~2}, false, false},
+      {"erased", {0xff, 0xff, 0xff, 0xff}, false, false},
       {"wiped", {0, 0, 0, 0}, false, false},
       {"a spare that cannot be read", {'1', 't', 'b', 'B'}, true, false},
   };
