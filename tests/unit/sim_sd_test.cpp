@@ -277,13 +277,14 @@ TEST_F(SdModelTest, CardKeepsItsDataInItsFile) {
 
 // Silent corruption: a write of the sector stores the byte with the mask's bits inverted,
 // whether a single- or a multi-block write carries it and however the card is addressed;
-// it reads back with a good CRC. Writes of other sectors are stored as sent.
+// it reads back with a good CRC; two knobs on one sector both apply. Writes of other
+// sectors are stored as sent.
 TEST_F(SdModelTest, CorruptionIsStoredAndReadsBackWithAGoodCrc) {
   for (SdCardKind k : {SdCardKind::SdV1, SdCardKind::Mmc, SdCardKind::Sdhc, SdCardKind::Emmc}) {
     SCOPED_TRACE(static_cast<int>(k));
     restart();
     sim::SdCardConfig cfg = kind(k);
-    cfg.faults.corruptions = {{6, 511}, {9, 0, 0x21}};
+    cfg.faults.corruptions = {{6, 511}, {9, 0, 0x21}, {9, 300, 0x04}};
     SdCard &c = bring_up(cfg);
     for (size_t i = 0; i < 5 * 512; i++) area_a[i] = static_cast<uint8_t>(i * 7 + 1);
     ASSERT_EQ(sdmmc_write_sector(5, 4, area_a), 0);             // 5-8 in one CMD25
@@ -296,6 +297,7 @@ TEST_F(SdModelTest, CorruptionIsStoredAndReadsBackWithAGoodCrc) {
     std::vector<uint8_t> want(area_a, area_a + 5 * 512);
     want[1 * 512 + 511] ^= 0xff;
     want[4 * 512 + 0] ^= 0x21;
+    want[4 * 512 + 300] ^= 0x04;
     std::vector<uint8_t> stored(5 * 512);
     c.read_sectors(5, 5, stored.data());
     EXPECT_EQ(stored, want);
