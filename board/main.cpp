@@ -65,10 +65,9 @@ int console_failed(const board::ConsoleOut &out) {
   return fail(std::string("cannot write the console to standard output: ") + std::strerror(out.error()));
 }
 
-std::string dump_range_text(uint32_t addr, uint32_t len) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "--dump 0x%08x:%u: not in DRAM or the high pages", addr, len);
-  return buf;
+// In the user's own words: the numbers as they were written.
+std::string dump_range_text(const board::Options::Dump &d) {
+  return "--dump '" + d.text + "': the range is not in DRAM or the high pages";
 }
 
 std::vector<board::OutputPath> outputs_of(const board::Options &opt) {
@@ -151,7 +150,7 @@ bool write_dump(board::Board &b, const board::Options::Dump &d, std::string &err
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(buf.size(), d.len - off));
     if (!b.read_mem(static_cast<uint32_t>(d.addr + off), buf.data(), n)) {
       f.close(error);
-      error = dump_range_text(d.addr, d.len);
+      error = dump_range_text(d);
       return false;
     }
     f.write(buf.data(), n);
@@ -319,7 +318,7 @@ int main(int argc, char **argv) {
     }
   }
   for (const auto &d : opt.dumps) {
-    if (!b->is_guest_memory(d.addr, d.len)) return fail(dump_range_text(d.addr, d.len));
+    if (!b->is_guest_memory(d.addr, d.len)) return fail(dump_range_text(d));
   }
   b->set_cpsr(opt.cpsr);
   b->set_max_insns(opt.max_insns);

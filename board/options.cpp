@@ -467,9 +467,14 @@ bool parse_options(int argc, const char *const *argv, Options &o, std::string &e
     } else if (opt == "--dump") {
       const auto parts = split(val, ':');
       Options::Dump d;
+      d.text = val;
       // The file name may itself contain ':'.
-      if (parts.size() < 3 || !parse_hex32(parts[0], d.addr) || !parse_u32(parts[1], d.len) || d.len == 0)
-        return bad("expected ADDR:LEN:FILE");
+      if (parts.size() < 3) return bad("expected ADDR:LEN:FILE");
+      if (!parse_hex32(parts[0], d.addr)) return bad("ADDR '" + parts[0] + "' is not a 32-bit hexadecimal address");
+      if (!parse_u32(parts[1], d.len)) {
+        return bad("LEN '" + parts[1] + "' is not a 32-bit length, decimal or 0x-hexadecimal");
+      }
+      if (d.len == 0) return bad("the length is 0: there is nothing to save");
       d.file = val.substr(parts[0].size() + parts[1].size() + 2);
       if (d.file.empty()) return bad("no file name");
       o.dumps.push_back(d);

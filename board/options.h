@@ -16,6 +16,7 @@ struct Options {
   struct Dump {
     uint32_t addr, len;
     std::string file;
+    std::string text;  // the value as given, for messages
   };
   std::vector<Dump> dumps;
   struct Poke {

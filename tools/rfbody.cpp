@@ -91,10 +91,10 @@ int main(int argc, char **argv) {
   bool too_wide;
   const std::string bad_len = std::string("invalid length '") + argv[optind] + "': ";
   if (!rftool::parse_u32(argv[optind], len, &too_wide)) {
-    return fail(bad_len + (too_wide ? "it does not fit in 32 bits (at most 4294967295 bytes)"
-                                    : "expected a number of bytes, decimal or 0x-hexadecimal"));
+    return usage_error(bad_len + (too_wide ? "it does not fit in 32 bits (at most 4294967295 bytes)"
+                                           : "expected a number of bytes, decimal or 0x-hexadecimal"));
   }
-  if (len < 4) return fail(bad_len + "the CRC needs at least 4 bytes to steer");
+  if (len < 4) return usage_error(bad_len + "the CRC needs at least 4 bytes to steer");
   const std::string out_path = argv[optind + 1];
 
   std::string error;

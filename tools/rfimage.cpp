@@ -148,26 +148,28 @@ int main(int argc, char **argv) {
   const std::string body_path = argv[optind], out_path = argv[optind + 1];
 
   const int id = find_part(o.part);
-  if (id == static_cast<int>(PART_ID_PTB)) return fail("ptb holds the partition table and never an image");
-  if (id < 0) return fail(std::string("unknown partition '") + o.part + "' (image partitions: " + part_list() + ")");
-  // The output replaces its file by a rename once it is complete: were it the body's
-  // file, the body would be gone.
-  if (rftool::same_file(body_path, out_path)) {
-    return fail("the output '" + out_path + "' is the body file '" + body_path + "': the image needs a file of its own");
+  if (id == static_cast<int>(PART_ID_PTB)) return usage_error("ptb holds the partition table and never an image");
+  if (id < 0) {
+    return usage_error(std::string("unknown partition '") + o.part + "' (image partitions: " + part_list() + ")");
   }
   if (o.container && id != static_cast<int>(PART_ID_BST)) {
-    return fail(std::string("the --bst-count, --bst0-crc32 and --bst0-img-len fields belong to bst, not ") + o.part);
+    return usage_error(std::string("the --bst-count, --bst0-crc32 and --bst0-img-len fields belong to bst, not ") +
+                       o.part);
   }
-
   uint32_t ver[2];
   if (!rftool::parse_fields(o.ver, '.', 2, 0xffff, ver) || (ver[0] == 0 && ver[1] == 0)) {
-    return fail(std::string("invalid version '") + o.ver + "': expected MAJOR.MINOR, each 0-65535, not 0.0");
+    return usage_error(std::string("invalid version '") + o.ver + "': expected MAJOR.MINOR, each 0-65535, not 0.0");
   }
   uint32_t date[3];
   if (!rftool::parse_fields(o.date, '/', 3, 0xffff, date) || date[0] == 0 || date[1] < 1 || date[1] > 12 ||
       date[2] < 1 || date[2] > 31) {
-    return fail(std::string("invalid date '") + o.date +
-                "': expected YYYY/M/D with year 1-65535, month 1-12, day 1-31");
+    return usage_error(std::string("invalid date '") + o.date +
+                       "': expected YYYY/M/D with year 1-65535, month 1-12, day 1-31");
+  }
+  // The output replaces its file by a rename once it is complete: were it the body's
+  // file, the body would be gone.
+  if (rftool::same_file(body_path, out_path)) {
+    return fail("the output '" + out_path + "' is the body file '" + body_path + "': the image needs a file of its own");
   }
 
   // The bootstrap goes into a 2048-byte slot whatever its partition's size says.

@@ -11,8 +11,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -150,9 +152,10 @@ inline bool read_limited(const std::string &path, size_t limit, std::vector<uint
   return true;
 }
 
-// The temporary output of the process (one at a time), for the signal handler: its path,
-// or empty. Changed only while the signals below are held.
-inline char g_tmp_path[PATH_MAX];
+// The temporary output of the process (one at a time), for the signal handler: its
+// folder and name, or an empty name. Changed only while the signals below are held.
+inline int g_tmp_dir = -1;
+inline char g_tmp_name[PATH_MAX];
 inline char g_interrupted[3][128];  // the message for SIGINT, SIGTERM, SIGHUP
 constexpr int CAUGHT[3] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -180,7 +183,7 @@ class SignalsHeld {
 
 // Only async-signal-safe calls: the temporary file goes, the prepared message is written.
 inline void on_signal(int sig) {
-  if (g_tmp_path[0]) unlink(g_tmp_path);
+  if (g_tmp_name[0]) unlinkat(g_tmp_dir, g_tmp_name, 0);
   for (int i = 0; i < 3; i++) {
     if (CAUGHT[i] == sig) {
       const ssize_t n = ::write(2, g_interrupted[i], strlen(g_interrupted[i]));
@@ -217,24 +220,49 @@ inline const char *file_kind(mode_t mode) {
   return "an unknown kind of file";
 }
 
-// The output is written to a temporary file beside it and renamed over it by commit(), so
-// that a failed or interrupted run leaves no partial file under the output's name. A
-// symbolic link keeps its place: the file it names is the one replaced. Only a regular
-// file is ever replaced, and only one this process may write, in a folder it may write;
-// the new file keeps the old one's mode, and its owner where the process may give it.
+// Six letters or digits, different in every call and every process.
+inline void random_suffix(char out[6]) {
+  static const char ALNUM[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static uint64_t state = 0;
+  if (state == 0) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    state = static_cast<uint64_t>(getpid()) << 40 ^ static_cast<uint64_t>(ts.tv_sec) << 20 ^
+            static_cast<uint64_t>(ts.tv_nsec) ^ reinterpret_cast<uintptr_t>(&state);
+  }
+  uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  z ^= z >> 31;
+  for (int i = 0; i < 6; i++, z /= 62) out[i] = ALNUM[z % 62];
+}
+
+// The output is written to a temporary file beside it (its name, cut short where the
+// folder takes no longer name, then ".tmp" and six random letters), and renamed over it
+// by commit(), so that a failed or interrupted run leaves no partial file under the
+// output's name. A file with more than one name (hard links) is written in place
+// instead, once the temporary file holds the whole of it, so that every name keeps
+// naming it. A symbolic link keeps its place: the file it names is the one written. Only
+// a regular file is ever replaced, and only one this process may write, in a folder it
+// may write; a replaced file keeps its mode, and its owner and group where the process
+// may give them. The folder is used through a descriptor, so a path near PATH_MAX works.
 // Every message names the output as it was given.
 class AtomicFile {
  public:
   AtomicFile() = default;
   AtomicFile(const AtomicFile &) = delete;
   AtomicFile &operator=(const AtomicFile &) = delete;
-  ~AtomicFile() { discard(); }
+  ~AtomicFile() {
+    discard();
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+  }
 
   bool open(const std::string &path, std::string &error) {
     path_ = path;
     target_ = path;
     existed_ = false;
     struct stat st;
+    int unseen = 0;  // why lstat could not tell whether the output exists
     if (lstat(path.c_str(), &st) == 0) {
       existed_ = true;
       if (S_ISLNK(st.st_mode) && !follow_link(st, error)) return false;
@@ -245,36 +273,50 @@ class AtomicFile {
       // The rename needs only the folder: without this, a file the user may not write
       // would be replaced.
       if (faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) return refused(strerror(errno), error);
+    } else if (errno == EACCES || errno == ENOTDIR) {
+      unseen = errno;  // a folder on the way: the folder check below names it
     } else if (errno != ENOENT) {
       return refused(strerror(errno), error);
     }
     const size_t slash = target_.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+    dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+    name_ = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    if (name_.empty()) return refused("no file name after the last '/'", error);
     struct stat dst;
     int err = 0;
-    if (stat(dir.c_str(), &dst) != 0) err = errno;
+    if (stat(dir_.c_str(), &dst) != 0) err = errno;
     else if (!S_ISDIR(dst.st_mode)) err = ENOTDIR;
-    else if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) err = errno;
-    if (err) return refused("the folder " + dir + ": " + strerror(err), error);
+    else if (faccessat(AT_FDCWD, dir_.c_str(), W_OK | X_OK, AT_EACCESS) != 0) err = errno;
+    else if ((dir_fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) err = errno;
+    if (err) return refused("the folder " + dir_ + ": " + strerror(err), error);
+    if (unseen) return refused(strerror(unseen), error);
 
-    std::string tmpl = target_ + ".tmpXXXXXX";
-    if (tmpl.size() >= sizeof g_tmp_path) return refused(strerror(ENAMETOOLONG), error);
-    {
+    if (existed_ && st.st_nlink > 1) {
+      // Opened now, so that a file that cannot be written in place is refused before
+      // anything is written.
+      in_place_fd_ = openat(dir_fd_, name_.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+      if (in_place_fd_ < 0) return refused(strerror(errno), error);
+    }
+    long name_max = fpathconf(dir_fd_, _PC_NAME_MAX);
+    if (name_max <= 0) name_max = NAME_MAX;
+    const size_t keep = std::min(name_.size(), static_cast<size_t>(std::max(name_max - 10, 1L)));
+    std::string tmp = name_.substr(0, keep) + ".tmpXXXXXX";
+    if (tmp.size() >= sizeof g_tmp_name) return refused(strerror(ENAMETOOLONG), error);
+    // A new output gets the mode a plain create gives (the umask, a default ACL); a
+    // replacement stays private until it has the old file's owner and mode.
+    const mode_t create_mode = existed_ ? 0600 : 0666;
+    for (int tries = 0;; tries++) {
+      random_suffix(&tmp[tmp.size() - 6]);
       SignalsHeld held;
-      fd_ = mkstemp(&tmpl[0]);
-      if (fd_ < 0) return refused(strerror(errno), error);
-      memcpy(g_tmp_path, tmpl.c_str(), tmpl.size() + 1);
+      fd_ = openat(dir_fd_, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+      if (fd_ >= 0) {
+        g_tmp_dir = dir_fd_;
+        memcpy(g_tmp_name, tmp.c_str(), tmp.size() + 1);
+        break;
+      }
+      if (errno != EEXIST || tries == 100) return refused(strerror(errno), error);
     }
-    if (existed_) {
-      // The owner first: a change of owner clears the set-id bits of the mode.
-      if (st.st_uid != geteuid() || st.st_gid != getegid()) (void)fchown(fd_, st.st_uid, st.st_gid);
-      (void)fchmod(fd_, st.st_mode & 07777);
-    } else {
-      // mkstemp makes the file private; give it the mode a plain create would.
-      const mode_t mask = umask(0);
-      umask(mask);
-      (void)fchmod(fd_, 0666 & ~mask);
-    }
+    old_ = st;
     return true;
   }
 
@@ -290,12 +332,13 @@ class AtomicFile {
     return true;
   }
 
-  // Once the rename is done the output is complete: the signals stay held until the tool
-  // exits, so that none reports as lost an output that was written.
+  // Once the output is being written in place or has its name, it is complete or on its
+  // way to be: the signals stay held until the tool exits, so that none reports as lost
+  // an output that was written, and none removes the only whole copy of the new bytes.
   bool commit(std::string &error) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (fsync(fd) != 0 || ::close(fd) != 0) {
+    // Only now: a write by a process without root's powers clears the set-id bits.
+    if (existed_ && in_place_fd_ < 0) keep_owner_and_mode(fd_);
+    if (fsync(fd_) != 0) {
       failed(strerror(errno), error);
       discard();
       return false;
@@ -303,13 +346,16 @@ class AtomicFile {
     const sigset_t set = caught_set();
     sigset_t old;
     sigprocmask(SIG_BLOCK, &set, &old);
-    if (rename(g_tmp_path, target_.c_str()) != 0) {
+    if (in_place_fd_ >= 0) return commit_in_place(error);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 || renameat(dir_fd_, g_tmp_name, dir_fd_, name_.c_str()) != 0) {
       failed(strerror(errno), error);
       discard();
       sigprocmask(SIG_SETMASK, &old, nullptr);
       return false;
     }
-    g_tmp_path[0] = '\0';
+    g_tmp_name[0] = '\0';
     return true;
   }
 
@@ -330,6 +376,64 @@ class AtomicFile {
     return true;
   }
 
+  // The old file's owner, group and mode for the file fd, once it is written: the owner
+  // first, then the mode, as a change of owner clears the set-id bits. Root may give any
+  // owner; a plain user may still give a group of its own. What may not be given is
+  // left as it is.
+  void keep_owner_and_mode(int fd) const {
+    const struct stat &old = old_;
+    struct stat now;
+    if (fstat(fd, &now) != 0) return;
+    if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+      const uid_t uid = now.st_uid != old.st_uid ? old.st_uid : static_cast<uid_t>(-1);
+      const gid_t gid = now.st_gid != old.st_gid ? old.st_gid : static_cast<gid_t>(-1);
+      if (fchown(fd, uid, gid) != 0 && gid != static_cast<gid_t>(-1)) (void)fchown(fd, static_cast<uid_t>(-1), gid);
+    }
+    if ((now.st_mode & 07777) != (old.st_mode & 07777) || now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+      (void)fchmod(fd, old.st_mode & 07777);
+    }
+  }
+
+  // The temporary file, complete and on the disk, is copied into the output's own file.
+  // Should that fail, the output may be partly rewritten, and the temporary file, which
+  // holds the whole of the new contents, stays.
+  bool commit_in_place(std::string &error) {
+    static uint8_t buf[1 << 16];
+    off_t len = 0;
+    const char *why = nullptr;
+    for (;;) {
+      const ssize_t n = pread(fd_, buf, sizeof buf, len);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) why = strerror(errno);
+      if (n <= 0) break;
+      for (ssize_t done = 0; done < n && !why;) {
+        const ssize_t w = pwrite(in_place_fd_, buf + done, static_cast<size_t>(n - done), len + done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) why = w < 0 ? strerror(errno) : "short write";
+        else done += w;
+      }
+      if (why) break;
+      len += n;
+    }
+    if (!why && ftruncate(in_place_fd_, len) != 0) why = strerror(errno);
+    if (!why) keep_owner_and_mode(in_place_fd_);
+    if (!why && fsync(in_place_fd_) != 0) why = strerror(errno);
+    const int close_err = ::close(in_place_fd_) != 0 ? errno : 0;
+    in_place_fd_ = -1;
+    if (!why && close_err) why = strerror(close_err);
+    ::close(fd_);
+    fd_ = -1;
+    if (why) {
+      const std::string kept = (dir_ == "." ? "" : dir_ == "/" ? "/" : dir_ + "/") + g_tmp_name;
+      g_tmp_name[0] = '\0';
+      error = "cannot write '" + path_ + "' in place: " + why + "; it may be partly rewritten, and its new contents are whole in '" + kept + "'";
+      return false;
+    }
+    unlinkat(dir_fd_, g_tmp_name, 0);
+    g_tmp_name[0] = '\0';
+    return true;
+  }
+
   std::string kept() const { return existed_ ? "; it is left as it was" : ""; }
 
   // A refusal before the temporary file is made: an output that is not there yet is to
@@ -347,12 +451,15 @@ class AtomicFile {
     SignalsHeld held;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (g_tmp_path[0]) unlink(g_tmp_path);
-    g_tmp_path[0] = '\0';
+    if (in_place_fd_ >= 0) ::close(in_place_fd_);
+    in_place_fd_ = -1;
+    if (g_tmp_name[0]) unlinkat(g_tmp_dir, g_tmp_name, 0);
+    g_tmp_name[0] = '\0';
   }
-  std::string path_, target_;
+  std::string path_, target_, dir_, name_;
+  struct stat old_ = {};  // the file replaced
   bool existed_ = false;
-  int fd_ = -1;
+  int fd_ = -1, dir_fd_ = -1, in_place_fd_ = -1;
 };
 
 }  // namespace rftool

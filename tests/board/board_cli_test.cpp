@@ -179,7 +179,8 @@ TEST(BoardCli, DumpSavesGuestMemory) {
   auto r = run_board_exe("-q --dump c0d90000:12:" + q(tmp.file("cmd.bin")) + " --dump 0x60000000:4:" +
                          q(tmp.file("io.bin")) + probe_cmd(probe::RETURN, 0x01020304, 0xa0b0c0d0));
   EXPECT_EQ(r.status, 2) << "a dump of the peripheral window is refused before the run\n" << r.err;
-  EXPECT_EQ(r.err, "ramflasher-board: --dump 0x60000000:4: not in DRAM or the high pages\n");
+  EXPECT_EQ(r.err, "ramflasher-board: --dump '0x60000000:4:" + tmp.file("io.bin") +
+                       "': the range is not in DRAM or the high pages\n");
   EXPECT_FALSE(std::filesystem::exists(tmp.file("cmd.bin")));
   r = run_board_exe("-q --dump c0d90000:0xc:" + q(tmp.file("cmd.bin")) + probe_cmd(probe::RETURN, 0x01020304, 0xa0b0c0d0));
   EXPECT_EQ(r.status, 1) << r.err;

@@ -585,9 +585,9 @@ TEST(BoardFlashFile, RunThatCannotStartMakesNoFile) {
       {"device_program", "/dev/zero", "cannot read /dev/zero: it is no regular file"},
       {"missing_program", q(tmp.file("none.elf")), "cannot open " + tmp.file("none.elf") + ": No such file or directory"},
       {"huge_dump", "--dump c0000000:0xffffffff:" + q(tmp.file("d")) + probe,
-       "--dump 0xc0000000:4294967295: not in DRAM or the high pages"},
+       "--dump 'c0000000:0xffffffff:" + tmp.file("d") + "': the range is not in DRAM or the high pages"},
       {"dump_past_dram", "--dump cffffffc:8:" + q(tmp.file("d")) + probe,
-       "--dump 0xcffffffc:8: not in DRAM or the high pages"},
+       "--dump 'cffffffc:8:" + tmp.file("d") + "': the range is not in DRAM or the high pages"},
       {"poke_outside", "--poke 60000000=1" + probe, "--poke 0x60000000: not in DRAM or the high pages"},
   };
   for (const auto &c : cases) {

@@ -6,6 +6,8 @@
 #include <limits.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -40,13 +42,29 @@ constexpr int CANNOT_RUN = 77;
 uid_t plain_uid() { return geteuid() == 0 ? 65534 : geteuid(); }
 gid_t plain_gid() { return geteuid() == 0 ? 65534 : getegid(); }
 
+// A group that is neither the tests' own nor the plain user's, which the plain user is
+// given as a second group where a launch asks for it: 4242 as root, otherwise a second
+// group of the tests' user, or 0 when it has none.
+gid_t shared_gid() {
+  if (geteuid() == 0) return 4242;
+  gid_t groups[64];
+  const int n = getgroups(64, groups);
+  for (int i = 0; i < n; i++) {
+    if (groups[i] != getegid()) return groups[i];
+  }
+  return 0;
+}
+
 // How a tool is started. file_limit > 0 caps the size of the files it may write (a full
-// disk, as far as the program can tell); plain runs it as plain_uid(); ignored is a
-// signal the tool inherits as ignored.
+// disk, as far as the program can tell); plain runs it as plain_uid(), in shared_gid()
+// too with shared; ignored is a signal the tool inherits as ignored; umask, where not
+// -1, the umask it starts with.
 struct Launch {
   off_t file_limit = 0;
   bool plain = false;
   int ignored = 0;
+  int umask = -1;
+  bool shared = false;
 };
 
 class ToolTest : public ::testing::Test {
@@ -113,8 +131,10 @@ class ToolTest : public ::testing::Test {
         rlimit lim{static_cast<rlim_t>(how.file_limit), static_cast<rlim_t>(how.file_limit)};
         setrlimit(RLIMIT_FSIZE, &lim);
       }
+      if (how.umask >= 0) umask(static_cast<mode_t>(how.umask));
+      const gid_t shared = shared_gid();
       if (how.plain && geteuid() == 0 &&
-          (setgroups(0, nullptr) != 0 || setgid(plain_gid()) != 0 || setuid(plain_uid()) != 0)) {
+          (setgroups(how.shared ? 1 : 0, &shared) != 0 || setgid(plain_gid()) != 0 || setuid(plain_uid()) != 0)) {
         _exit(CANNOT_RUN);
       }
       if (access(exe, X_OK) != 0) _exit(CANNOT_RUN);
@@ -268,61 +288,81 @@ TEST_F(RfImage, BodyFitsThePartition) {
   }
 }
 
-// Each refusal: exit status 2, a message naming the fault, and nothing written.
+// Each refusal: exit status 2, a message naming the fault, and nothing written. A mistake
+// on the command line, found without looking at a file, also says where the usage is.
 TEST_F(RfImage, RefusesBadInput) {
   write("body", pattern(100));
   mkdir(path("outdir").c_str(), 0755);
   symlink("body", path("link").c_str());
   const std::string body = path("body"), out = path("out.img");
   const std::vector<uint8_t> body_bytes = read("body");
+  const bool USAGE = true, FILES = false;
   const struct {
     std::vector<std::string> args;
     std::string message;
+    bool usage;
   } cases[] = {
       {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", path("none"), out},
-       "cannot read body '" + path("none") + "': No such file or directory"},
+       "cannot read body '" + path("none") + "': No such file or directory", FILES},
       {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", path("outdir"), out},
-       "cannot read body '" + path("outdir") + "': Is a directory"},
-      {{"-p", "xyz", "-v", "1.3", "-d", "2016/3/4", body, out}, "unknown partition 'xyz'"},
-      {{"-p", "raw", "-v", "1.3", "-d", "2016/3/4", body, out}, "unknown partition 'raw'"},
-      {{"-p", "BST", "-v", "1.3", "-d", "2016/3/4", body, out}, "unknown partition 'BST'"},
-      {{"-p", "ptb", "-v", "1.3", "-d", "2016/3/4", body, out}, "ptb holds the partition table and never an image"},
-      {{"-p", "pri", "-p", "bld", "-v", "1.3", "-d", "2016/3/4", body, out}, "-p/--part given more than once"},
-      {{"-p", "bld", "-v", "1.2", "--ver-num=1.3", "-d", "2016/3/4", body, out}, "-v/--ver-num given more than once"},
-      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "-d", "2016/3/4", body, out}, "-d/--ver-date given more than once"},
+       "cannot read body '" + path("outdir") + "': Is a directory", FILES},
+      {{"-p", "xyz", "-v", "1.3", "-d", "2016/3/4", body, out}, "unknown partition 'xyz'", USAGE},
+      {{"-p", "raw", "-v", "1.3", "-d", "2016/3/4", body, out}, "unknown partition 'raw'", USAGE},
+      {{"-p", "BST", "-v", "1.3", "-d", "2016/3/4", body, out}, "unknown partition 'BST'", USAGE},
+      {{"-p", "ptb", "-v", "1.3", "-d", "2016/3/4", body, out}, "ptb holds the partition table and never an image",
+       USAGE},
+      {{"-p", "pri", "-p", "bld", "-v", "1.3", "-d", "2016/3/4", body, out}, "-p/--part given more than once", USAGE},
+      {{"-p", "bld", "-v", "1.2", "--ver-num=1.3", "-d", "2016/3/4", body, out}, "-v/--ver-num given more than once",
+       USAGE},
+      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "-d", "2016/3/4", body, out}, "-d/--ver-date given more than once",
+       USAGE},
       {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "-a", "0", "--mem-addr", "0", body, out},
-       "-a/--mem-addr given more than once"},
+       "-a/--mem-addr given more than once", USAGE},
       {{"-p", "bst", "-v", "1.3", "-d", "2016/3/4", "--bst-count", "1", "--bst-count", "2", body, out},
-       "--bst-count given more than once"},
+       "--bst-count given more than once", USAGE},
       {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", body, body},
-       "the output '" + body + "' is the body file '" + body + "': the image needs a file of its own"},
+       "the output '" + body + "' is the body file '" + body + "': the image needs a file of its own", FILES},
       {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", body, path("outdir/../body")},
-       "the output '" + path("outdir/../body") + "' is the body file"},
+       "the output '" + path("outdir/../body") + "' is the body file", FILES},
       {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", body, path("link")},
-       "the output '" + path("link") + "' is the body file"},
-      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", path("link"), body}, "the output '" + body + "' is the body file"},
+       "the output '" + path("link") + "' is the body file", FILES},
+      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", path("link"), body}, "the output '" + body + "' is the body file",
+       FILES},
       {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "--bst-count", "1", body, out},
-       "the --bst-count, --bst0-crc32 and --bst0-img-len fields belong to bst, not bld"},
-      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "-a", "0xg", body, out}, "invalid number '0xg' for -a/--mem-addr"},
-      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "-a", "0x100000000", body, out}, "invalid number"},
-      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "-f", "-1", body, out}, "invalid number"},
-      {{"-p", "bld", "-v", "1.3", body, out}, "missing --ver-date"},
-      {{"-p", "bld", "-d", "2016/3/4", body, out}, "missing --ver-num"},
-      {{"-v", "1.3", "-d", "2016/3/4", body, out}, "missing --part"},
-      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", body}, "expected BODY and OUTPUT"},
-      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "-x", body, out}, "unknown option"},
+       "the --bst-count, --bst0-crc32 and --bst0-img-len fields belong to bst, not bld", USAGE},
+      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "-a", "0xg", body, out}, "invalid number '0xg' for -a/--mem-addr",
+       USAGE},
+      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "-a", "0x100000000", body, out}, "invalid number", USAGE},
+      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "-f", "-1", body, out}, "invalid number", USAGE},
+      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "--set", "flag", body, out}, "invalid --set 'flag'", USAGE},
+      {{"-p", "bld", "-v", "1.3", body, out}, "missing --ver-date", USAGE},
+      {{"-p", "bld", "-d", "2016/3/4", body, out}, "missing --ver-num", USAGE},
+      {{"-v", "1.3", "-d", "2016/3/4", body, out}, "missing --part", USAGE},
+      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", body}, "expected BODY and OUTPUT", USAGE},
+      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "-x", body, out}, "unknown option", USAGE},
+      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "--part"}, "unknown option or missing value: --part", USAGE},
       {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", body, path("nodir/out.img")},
-       "cannot create '" + path("nodir/out.img") + "': the folder " + path("nodir") + ": No such file or directory"},
+       "cannot create '" + path("nodir/out.img") + "': the folder " + path("nodir") + ": No such file or directory",
+       FILES},
       {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", body, body + "/out.img"},
-       "cannot create '" + body + "/out.img': Not a directory"},
+       "cannot create '" + body + "/out.img': the folder " + body + ": Not a directory", FILES},
       {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", body, path("outdir")},
-       "cannot write '" + path("outdir") + "': it is a directory, not a regular file; it is left as it was"},
+       "cannot write '" + path("outdir") + "': it is a directory, not a regular file; it is left as it was", FILES},
+      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", body, path("outdir") + "/"},
+       "cannot write '" + path("outdir") + "/': it is a directory, not a regular file; it is left as it was", FILES},
+      {{"-p", "bld", "-v", "1.3", "-d", "2016/3/4", body, path("new/")},
+       "cannot create '" + path("new/") + "': no file name after the last '/'", FILES},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.message);
     const Result r = rfimage(c.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("rfimage: " + c.message), std::string::npos) << r.err;
+    const std::string help = "\ntry --help\n";
+    EXPECT_EQ(r.err.size() > help.size() && r.err.compare(r.err.size() - help.size(), help.size(), help) == 0,
+              c.usage)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.usage ? 2 : 1) << "one line, and the pointer to --help";
     EXPECT_EQ(entries(), (std::vector<std::string>{"body", "link", "outdir"})) << "nothing written";
     EXPECT_TRUE(entries("outdir").empty());
     EXPECT_EQ(read("body"), body_bytes);
@@ -340,7 +380,7 @@ TEST_F(RfImage, RefusesMalformedVersionAndDate) {
     const Result r = rfimage({"-p", "bld", "-v", v, "-d", "2016/3/4", body, path("out.img")});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, std::string("rfimage: invalid version '") + v +
-                         "': expected MAJOR.MINOR, each 0-65535, not 0.0\n");
+                         "': expected MAJOR.MINOR, each 0-65535, not 0.0\ntry --help\n");
     EXPECT_FALSE(exists("out.img"));
   }
   for (const char *d : {"0/3/4", "65536/3/4", "2016/0/4", "2016/13/4", "2016/3/0", "2016/3/32", "2016/3",
@@ -349,7 +389,7 @@ TEST_F(RfImage, RefusesMalformedVersionAndDate) {
     const Result r = rfimage({"-p", "bld", "-v", "1.3", "-d", d, body, path("out.img")});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, std::string("rfimage: invalid date '") + d +
-                         "': expected YYYY/M/D with year 1-65535, month 1-12, day 1-31\n");
+                         "': expected YYYY/M/D with year 1-65535, month 1-12, day 1-31\ntry --help\n");
     EXPECT_FALSE(exists("out.img"));
   }
 }
@@ -391,32 +431,44 @@ TEST_F(RfBody, DataFollowsTheSeed) {
   EXPECT_LT(zero, a.size() / 64);
 }
 
+// As rfimage's: every command-line mistake, LEN's too, says where the usage is.
 TEST_F(RfBody, RefusesBadInput) {
+  const bool USAGE = true, FILES = false;
   const struct {
     std::vector<std::string> args;
     std::string message;
+    bool usage;
   } cases[] = {
-      {{"--crc32", "1", "3", path("body")}, "invalid length '3': the CRC needs at least 4 bytes to steer"},
+      {{"--crc32", "1", "3", path("body")}, "invalid length '3': the CRC needs at least 4 bytes to steer", USAGE},
       {{"--crc32", "1", "12k", path("body")},
-       "invalid length '12k': expected a number of bytes, decimal or 0x-hexadecimal"},
+       "invalid length '12k': expected a number of bytes, decimal or 0x-hexadecimal", USAGE},
       {{"--crc32", "0x1234", "0x100000000", path("body")},
-       "invalid length '0x100000000': it does not fit in 32 bits (at most 4294967295 bytes)"},
-      {{"--crc32", "1", "99999999999", path("body")}, "invalid length '99999999999': it does not fit in 32 bits"},
-      {{"--crc32", "1", "99999999999x", path("body")}, "invalid length '99999999999x': expected a number"},
-      {{"--crc32", "0x1234567890", "8", path("body")}, "invalid CRC-32 '0x1234567890'"},
-      {{"--seed", "x", "--crc32", "1", "8", path("body")}, "invalid seed 'x'"},
-      {{"8", path("body")}, "missing --crc32"},
-      {{"--crc32", "1", "8"}, "expected LEN and OUTPUT"},
+       "invalid length '0x100000000': it does not fit in 32 bits (at most 4294967295 bytes)", USAGE},
+      {{"--crc32", "1", "99999999999", path("body")}, "invalid length '99999999999': it does not fit in 32 bits",
+       USAGE},
+      {{"--crc32", "1", "99999999999x", path("body")}, "invalid length '99999999999x': expected a number", USAGE},
+      {{"--crc32", "0x1234567890", "8", path("body")}, "invalid CRC-32 '0x1234567890'", USAGE},
+      {{"--seed", "x", "--crc32", "1", "8", path("body")}, "invalid seed 'x'", USAGE},
+      {{"8", path("body")}, "missing --crc32", USAGE},
+      {{"--crc32", "1", "8"}, "expected LEN and OUTPUT", USAGE},
+      {{"--crc32", "1", "8", path("body"), "more"}, "expected LEN and OUTPUT", USAGE},
+      {{"--crc32"}, "unknown option or missing value: --crc32", USAGE},
+      {{"--crc32", "1", "-z", "8", path("body")}, "unknown option or missing value: -z", USAGE},
       {{"--crc32", "1", "8", path("nodir/body")},
-       "cannot create '" + path("nodir/body") + "': the folder " + path("nodir") + ": No such file or directory"},
-      {{"--seed", "1", "--seed=2", "--crc32", "1", "8", path("body")}, "--seed given more than once"},
-      {{"--crc32", "1", "-c", "2", "8", path("body")}, "--crc32 given more than once"},
+       "cannot create '" + path("nodir/body") + "': the folder " + path("nodir") + ": No such file or directory",
+       FILES},
+      {{"--seed", "1", "--seed=2", "--crc32", "1", "8", path("body")}, "--seed given more than once", USAGE},
+      {{"--crc32", "1", "-c", "2", "8", path("body")}, "--crc32 given more than once", USAGE},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.message);
     const Result r = rfbody(c.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("rfbody: " + c.message), std::string::npos) << r.err;
+    const std::string help = "\ntry --help\n";
+    EXPECT_EQ(r.err.size() > help.size() && r.err.compare(r.err.size() - help.size(), help.size(), help) == 0,
+              c.usage)
+        << r.err;
     EXPECT_TRUE(entries().empty());
   }
 }
@@ -476,8 +528,13 @@ const Tool TOOLS[] = {
 // folder no plain user may write.
 enum class Out {
   Nothing,
-  PlainUsersFile,  // mode 0640, of the plain user
-  ReadOnly,        // mode 0444, of the tests' user (root, where they run as root)
+  PlainUsersFile,       // mode 0640, of the plain user
+  PlainUsersSetIdFile,  // mode 06750, of the plain user
+  OwnFileOfSharedGroup, // mode 0640, of the tests' user and shared_gid()
+  SharedGroupFile,      // mode 0660, of the tests' user and shared_gid()
+  HardLinked,           // h/out and h/other name one file, mode 06750, of the plain user
+  LinkToHardLinked,     // h/out -> file, the plain user's h/file, also named h/other
+  ReadOnly,             // mode 0444, of the tests' user (root, where they run as root)
   Fifo,
   CharDevice,
   Directory,
@@ -487,6 +544,7 @@ enum class Out {
   FileInClosed,
   LinkIntoClosed,  // h/out -> ../c/file, mode 0666
   LinkFromClosed,  // c/out -> ../h/file, the plain user's
+  ShutFolder,      // nothing, and c of mode 000
 };
 
 struct OutputRow {
@@ -497,11 +555,22 @@ struct OutputRow {
   bool root_only;       // what the row expects holds for root only
   const char *message;  // empty: success; {tool}, {out}, {h}, {c} and {real c} stand for names
   const char *written;  // on success, the file made or replaced
+  int umask = -1;       // the tool's umask, where not the one the tests have
+  bool shared = false;  // the plain user is also in shared_gid()
+  bool plain_owns = false;        // the replaced file is the plain user's, who may not give it away
+  const char *linked = nullptr;   // another name of the file written, which must keep naming it
 };
 
 const OutputRow OUTPUT_ROWS[] = {
     {"NewFile", Out::Nothing, "h/out", false, false, "", "h/out"},
+    {"NewFileUnderUmask077", Out::Nothing, "h/out", false, false, "", "h/out", 077},
     {"AnotherUsersFileKeepsItsOwnerAndMode", Out::PlainUsersFile, "h/out", false, false, "", "h/out"},
+    {"AnotherUsersSetIdFileKeepsItsMode", Out::PlainUsersSetIdFile, "h/out", false, false, "", "h/out"},
+    {"OwnFileKeepsItsGroup", Out::OwnFileOfSharedGroup, "h/out", false, false, "", "h/out"},
+    {"FileWithTwoNamesIsWrittenInPlace", Out::HardLinked, "h/out", false, false, "", "h/out", -1, false, false,
+     "h/other"},
+    {"LinkToAFileWithTwoNames", Out::LinkToHardLinked, "h/out", false, false, "", "h/file", -1, false, false,
+     "h/other"},
     {"RootReplacesAReadOnlyFile", Out::ReadOnly, "h/out", false, true, "", "h/out"},
     {"Fifo", Out::Fifo, "h/out", false, false,
      "{tool}: cannot write '{out}': it is a FIFO, not a regular file; it is left as it was\n", ""},
@@ -518,12 +587,18 @@ const OutputRow OUTPUT_ROWS[] = {
     {"MissingFolder", Out::Nothing, "h/none/out", false, false,
      "{tool}: cannot create '{out}': the folder {h}/none: No such file or directory\n", ""},
     {"PlainUserNewFile", Out::Nothing, "h/out", true, false, "", "h/out"},
+    {"PlainUserNewFileUnderUmask027", Out::Nothing, "h/out", true, false, "", "h/out", 027},
     {"PlainUserOwnFile", Out::PlainUsersFile, "h/out", true, false, "", "h/out"},
+    {"PlainUserOwnSetIdFile", Out::PlainUsersSetIdFile, "h/out", true, false, "", "h/out"},
+    {"PlainUserKeepsAGroupOfItsOwn", Out::SharedGroupFile, "h/out", true, false, "", "h/out", -1, true, true},
+    {"PlainUserFileWithTwoNames", Out::HardLinked, "h/out", true, false, "", "h/out", -1, false, false, "h/other"},
     {"PlainUserReadOnlyFile", Out::ReadOnly, "h/out", true, false,
      "{tool}: cannot write '{out}': Permission denied; it is left as it was\n", ""},
     {"PlainUserFileInClosedFolder", Out::FileInClosed, "c/out", true, false,
      "{tool}: cannot write '{out}': the folder {c}: Permission denied; it is left as it was\n", ""},
     {"PlainUserNewFileInClosedFolder", Out::Nothing, "c/out", true, false,
+     "{tool}: cannot create '{out}': the folder {c}: Permission denied\n", ""},
+    {"PlainUserNewFileInShutFolder", Out::ShutFolder, "c/out", true, false,
      "{tool}: cannot create '{out}': the folder {c}: Permission denied\n", ""},
     {"PlainUserLinkIntoClosedFolder", Out::LinkIntoClosed, "h/out", true, false,
      "{tool}: cannot write '{out}': the folder {real c}: Permission denied; it is left as it was\n", ""},
@@ -535,10 +610,11 @@ void PrintTo(const OutputRow &row, std::ostream *os) { *os << row.name; }
 class Output : public ToolTest, public ::testing::WithParamInterface<OutputRow> {
  protected:
   // A file with the old bytes, of the given mode and owner.
+  // The owner first: a change of owner clears the set-id bits.
   void old_file(const std::string &name, mode_t mode, uid_t uid, gid_t gid) const {
     write(name, {'o', 'l', 'd'});
-    ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
     ASSERT_EQ(chown(path(name).c_str(), uid, gid), 0);
+    ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
   }
 
   // Makes h and c anew, and what the row puts at the output's place.
@@ -552,6 +628,22 @@ class Output : public ToolTest, public ::testing::WithParamInterface<OutputRow> 
     switch (before) {
       case Out::Nothing: break;
       case Out::PlainUsersFile: old_file("h/out", 0640, plain_uid(), plain_gid()); break;
+      case Out::PlainUsersSetIdFile: old_file("h/out", 06750, plain_uid(), plain_gid()); break;
+      case Out::OwnFileOfSharedGroup:
+      case Out::SharedGroupFile:
+        if (shared_gid() == 0) GTEST_SKIP() << "the tests' user has no second group";
+        old_file("h/out", before == Out::SharedGroupFile ? 0660 : 0640, geteuid(), shared_gid());
+        break;
+      case Out::HardLinked:
+        old_file("h/out", 06750, plain_uid(), plain_gid());
+        ASSERT_EQ(link(out.c_str(), path("h/other").c_str()), 0);
+        break;
+      case Out::LinkToHardLinked:
+        old_file("h/file", 0640, plain_uid(), plain_gid());
+        ASSERT_EQ(link(path("h/file").c_str(), path("h/other").c_str()), 0);
+        ASSERT_EQ(symlink("file", out.c_str()), 0);
+        break;
+      case Out::ShutFolder: break;
       case Out::ReadOnly: old_file("h/out", 0444, geteuid(), getegid()); break;
       case Out::Fifo: ASSERT_EQ(mkfifo(out.c_str(), 0644), 0); break;
       case Out::CharDevice:
@@ -579,7 +671,7 @@ class Output : public ToolTest, public ::testing::WithParamInterface<OutputRow> 
         ASSERT_EQ(symlink("../h/file", path("c/out").c_str()), 0);
         break;
     }
-    ASSERT_EQ(chmod(path("c").c_str(), 0555), 0);
+    ASSERT_EQ(chmod(path("c").c_str(), before == Out::ShutFolder ? 0 : 0555), 0);
   }
 
   // Every file in h and c.
@@ -618,6 +710,8 @@ TEST_P(Output, ReplacesOnlyWhatItMay) {
     auto before = files();
     Launch how;
     how.plain = row.plain;
+    how.umask = row.umask;
+    how.shared = row.shared;
     const Result r = run(tool.exe, args_for(path(row.out)), how);
     if (r.status == CANNOT_RUN) GTEST_SKIP() << "user " << plain_uid() << " cannot run " << tool.exe;
     auto after = files();
@@ -642,13 +736,20 @@ TEST_P(Output, ReplacesOnlyWhatItMay) {
     EXPECT_EQ(now.bytes, expected);
     if (old != before.end()) {
       EXPECT_EQ(now.mode, old->second.mode) << "the mode is kept";
-      EXPECT_EQ(now.uid, old->second.uid) << "the owner is kept";
-      EXPECT_EQ(now.gid, old->second.gid);
+      EXPECT_EQ(now.uid, row.plain_owns ? plain_uid() : old->second.uid) << "the owner is kept";
+      EXPECT_EQ(now.gid, old->second.gid) << "the group is kept";
     } else {
-      const mode_t mask = umask(0);
+      mode_t mask = umask(0);
       umask(mask);
+      if (row.umask >= 0) mask = static_cast<mode_t>(row.umask);
       EXPECT_EQ(now.mode, S_IFREG | (0666 & ~mask));
       EXPECT_EQ(now.uid, row.plain ? plain_uid() : geteuid());
+    }
+    if (row.linked) {
+      EXPECT_EQ(now.ino, old->second.ino) << "a file with another name is written in place";
+      EXPECT_EQ(after[row.linked], now) << "the other name still names the file written";
+      after.erase(row.linked);
+      before.erase(row.linked);
     }
     // Everything else, a link included, is as it was: no temporary file is left.
     after.erase(row.written);
@@ -659,6 +760,67 @@ TEST_P(Output, ReplacesOnlyWhatItMay) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, Output, ::testing::ValuesIn(OUTPUT_ROWS),
                          [](const ::testing::TestParamInfo<OutputRow> &i) { return std::string(i.param.name); });
+
+// Every name the folder takes, however long, and a path just short of PATH_MAX: made,
+// then replaced with its mode kept, with no temporary file left behind. The temporary
+// name is cut short where the output's name leaves no room for its suffix.
+TEST_F(RfTools, TakesEveryNameTheFileSystemTakes) {
+  const std::string body = write("body", pattern(100));
+  ASSERT_EQ(mkdir(path("n").c_str(), 0755), 0);
+  const long name_max = pathconf(path("n").c_str(), _PC_NAME_MAX);
+  ASSERT_GT(name_max, 20);
+  // Folders of 200 letters down to a path of PATH_MAX - 6 characters with its file name.
+  std::string deep = "d";
+  while (path(deep).size() + 201 + 40 < PATH_MAX - 6) deep += "/" + std::string(200, 'd');
+  std::string at;
+  for (size_t from = 0; from != std::string::npos;) {
+    const size_t to = deep.find('/', from + 1);
+    at = deep.substr(0, to);
+    ASSERT_EQ(mkdir(path(at).c_str(), 0755), 0) << strerror(errno);
+    from = to;
+  }
+  const size_t deep_name = PATH_MAX - 6 - path(deep).size() - 1;
+  const struct {
+    std::string folder;
+    size_t len;
+  } cases[] = {{"n", static_cast<size_t>(name_max) - 10}, {"n", static_cast<size_t>(name_max) - 9},
+               {"n", static_cast<size_t>(name_max) - 5}, {"n", static_cast<size_t>(name_max)},
+               {deep, deep_name}};
+  mode_t mask = umask(0);
+  umask(mask);
+  for (const Tool &tool : TOOLS) {
+    auto args_for = [&](const std::string &out) {
+      std::vector<std::string> args;
+      for (const auto &a : tool.args) args.push_back(a == "{body}" ? body : a == "{out}" ? out : a);
+      return args;
+    };
+    ASSERT_EQ(run(tool.exe, args_for(path("expected"))).status, 0);
+    const std::string expected = state_of(path("expected")).bytes;
+    for (const auto &c : cases) {
+      const std::string name = std::string(c.len, 'o');
+      const std::string rel = c.folder + "/" + name;
+      SCOPED_TRACE(std::string(tool.name) + ", a name of " + std::to_string(c.len) + " in a path of " +
+                   std::to_string(path(rel).size()));
+      Result r = run(tool.exe, args_for(path(rel)));
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      FileState made = state_of(path(rel));
+      EXPECT_EQ(made.bytes, expected);
+      EXPECT_EQ(made.mode, S_IFREG | (0666 & ~mask));
+      EXPECT_EQ(entries(c.folder), std::vector<std::string>{name});
+
+      ASSERT_EQ(chmod(path(rel).c_str(), 0604), 0);
+      r = run(tool.exe, args_for(path(rel)));
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      made = state_of(path(rel));
+      EXPECT_EQ(made.bytes, expected);
+      EXPECT_EQ(made.mode, S_IFREG | 0604);
+      EXPECT_EQ(entries(c.folder), std::vector<std::string>{name});
+      unlink(path(rel).c_str());
+    }
+  }
+}
 
 // ---------------------------------------------------------------- limits and signals
 
@@ -675,6 +837,7 @@ struct StopRow {
   std::vector<int> signals;
   bool old_output;      // an older output stands there
   const char *message;  // {out} stands for the output
+  bool linked = false;  // the older output also has the name "other"
 };
 
 // The limit keeps a run whose signal comes late from filling the disk: it then fails
@@ -687,6 +850,9 @@ const StopRow STOP_ROWS[] = {
      {}, true, "rfbody: cannot write '{out}': File too large; it is left as it was\n"},
     {"rfbody over the file-size limit, new file", RF_RFBODY_EXE, {"--crc32", "0", "1000000", "{out}"}, {100 << 10},
      Stop::Limit, {}, false, "rfbody: cannot write '{out}': File too large\n"},
+    {"rfbody over the file-size limit, a file with two names", RF_RFBODY_EXE, {"--crc32", "0", "1000000", "{out}"},
+     {100 << 10}, Stop::Limit, {}, true, "rfbody: cannot write '{out}': File too large; it is left as it was\n",
+     true},
     {"rfimage over the file-size limit", RF_RFIMAGE_EXE,
      {"-p", "bld", "-v", "1.3", "-d", "2016/3/4", "{body}", "{out}"}, {4096}, Stop::Limit, {}, true, "rfimage: cannot write '{out}': File too large; it is left as it was\n"},
     {"rfbody SIGINT", RF_RFBODY_EXE, {"--crc32", "0", BIG, "{out}"}, {SAFETY_LIMIT}, Stop::SignalsOnTempFile,
@@ -735,6 +901,9 @@ TEST_F(RfTools, StoppedRunLeavesTheOutputAsItWas) {
       ASSERT_EQ(mkfifo(body.c_str(), 0644), 0);
     }
     if (row.old_output) write("out", {1, 2, 3});
+    if (row.linked) {
+      ASSERT_EQ(link(out.c_str(), path("other").c_str()), 0);
+    }
     const FileState old = state_of(out);
     const auto names = entries();
     std::vector<std::string> args;
@@ -762,7 +931,55 @@ TEST_F(RfTools, StoppedRunLeavesTheOutputAsItWas) {
     EXPECT_EQ(r.err, replace_all(row.message, "{out}", out));
     EXPECT_EQ(entries(), names) << "no temporary file left, no new output";
     EXPECT_EQ(state_of(out), old);
+    if (row.linked) {
+      EXPECT_EQ(state_of(path("other")), old);
+    }
   }
+}
+
+// A file with two names whose in-place write fails half-way: here the file system has
+// room for the whole new copy beside the file, and not for the file to grow as well. The
+// tool says so, and leaves the copy, whole, where the message says. The file system is a
+// small tmpfs, in a mount namespace of the test's own.
+TEST_F(RfTools, InPlaceWriteThatFailsKeepsTheNewContents) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "cannot make a mount namespace here (" << strerror(errno) << "): needs root";
+  }
+  const std::string small = path("small");
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  // 40 KiB of new bytes over 4 KiB: 44 KiB fit, 80 would not.
+  const std::vector<std::string> args{"--crc32", "0", "40960"};
+  auto with = [&](const std::string &out) {
+    auto a = args;
+    a.push_back(out);
+    return a;
+  };
+  ASSERT_EQ(rfbody(with(path("expected"))).status, 0);
+  const std::string expected = state_of(path("expected")).bytes;
+  write("small/out", std::vector<uint8_t>(4096, 'o'));
+  ASSERT_EQ(link(path("small/out").c_str(), path("small/other").c_str()), 0);
+  const FileState old = state_of(path("small/out"));
+
+  const Result r = rfbody(with(path("small/out")));
+  EXPECT_EQ(r.status, 2);
+  const auto names = entries("small");
+  ASSERT_EQ(names.size(), 3u) << r.err;
+  EXPECT_EQ(names[0], "other");
+  EXPECT_EQ(names[1], "out");
+  const std::string copy = names[2];
+  EXPECT_EQ(copy.rfind("out.tmp", 0), 0u) << copy;
+  EXPECT_EQ(r.err, "rfbody: cannot write '" + path("small/out") +
+                       "' in place: No space left on device; it may be partly rewritten, and its new contents are "
+                       "whole in '" + path("small/" + copy) + "'\n");
+  EXPECT_EQ(state_of(path("small/" + copy)).bytes, expected);
+  const FileState now = state_of(path("small/out"));
+  EXPECT_EQ(now.ino, old.ino);
+  EXPECT_EQ(state_of(path("small/other")), now) << "both names still name the one file";
 }
 
 }  // namespace
