@@ -1,6 +1,8 @@
 // The board's alignment check: the decoder of the instructions it checks at their own pc,
 // every kind of misaligned access made by the probe, and the firmware's word loops
 // (crc32, memcmp) over every alignment of their pointers, on the emulated core.
+#include <algorithm>
+#include <iterator>
 #include <random>
 #include <set>
 #include <vector>
@@ -199,6 +201,88 @@ TEST(AlignmentOnTheBoard, EveryKindOfMisalignedAccessStopsTheRun) {
     EXPECT_EQ(s.reason, board::Stop::Breakpoint) << "aligned: " << s.what;
     EXPECT_EQ(boardtest::observations(*b).magic, probe::OBS_MAGIC);
   }
+}
+
+// The instructions are found in the code that runs, whatever the program file says of it:
+// a stripped ELF file, one whose mapping symbols all mark data, and a raw image are
+// checked as the ELF file is, at the first execution of each instruction.
+TEST(AlignmentOnTheBoard, EveryFormOfTheProgramIsChecked) {
+  boardtest::TempDir tmp;
+  const uint32_t kinds[] = {probe::access::LDRD, probe::access::STRD_REG, probe::access::LDREXD,
+                            probe::access::LDR};
+  for (const boardtest::ProgramForm &form : boardtest::probe_forms(tmp)) {
+    for (const uint32_t kind : kinds) {
+      const AccessCase &c = *std::find_if(std::begin(ACCESSES), std::end(ACCESSES),
+                                          [kind](const AccessCase &a) { return a.kind == kind; });
+      SCOPED_TRACE(form.name + ": " + c.name);
+      auto b = boardtest::make_board(form.path);
+      board::StopInfo s = run_access(*b, c.kind, c.bad);
+      EXPECT_EQ(s.reason, board::Stop::AlignmentError) << s.what;
+      EXPECT_EQ(s.what.find(std::string("alignment error: ") + c.what + ", "), 0u) << s.what;
+      b = boardtest::make_board(form.path);
+      s = run_access(*b, c.kind, DATA + 8);
+      EXPECT_EQ(s.reason, board::Stop::Breakpoint) << "aligned: " << s.what;
+    }
+  }
+}
+
+// A word the program writes over code that has run is searched again before it runs: the
+// block at 0xc0100014 runs a nop, the program stores an ldrd over it, and the same block
+// runs again.
+TEST(AlignmentOnTheBoard, CodeWrittenAfterItRanIsSearchedAgain) {
+  auto b = boardtest::raw_board(boardtest::arm({
+      0xe59f0028,  // ldr r0, =0xc2000004
+      0xe59f4028,  // ldr r4, =ldrd r2, [r0]
+      0xe28f5004,  // add r5, pc, #4: the word at 0xc0100014
+      0xe3a06000,  // mov r6, #0
+      0xeaffffff,  // b 0xc0100014
+      0xe1a00000,  // 0xc0100014: nop, then ldrd r2, [r0]
+      0xe3560001,  // cmp r6, #1
+      0x0a000002,  // beq the breakpoint
+      0xe5854000,  // str r4, [r5]
+      0xe3a06001,  // mov r6, #1
+      0xeafffff9,  // b 0xc0100014
+      0xe1200070,  // bkpt
+      0xc2000004,
+      0xe1c020d0,
+  }));
+  const board::StopInfo s = b->run();
+  ASSERT_EQ(s.reason, board::Stop::AlignmentError) << s.what;
+  EXPECT_EQ(s.what, "alignment error: an ldrd of 0xc2000004, which is not a multiple of 8, at pc 0xc0100014, cpsr "
+                    "0x800001d3");
+  EXPECT_EQ(b->instructions(), 11u);
+}
+
+// Code that runs through a mapping of its own is read where the core fetches it: the ldrd
+// at 0xc0100028 runs at 0xffff0028, a small page of a coarse table onto the program's
+// first page.
+TEST(AlignmentOnTheBoard, CodeRunThroughAnotherMappingIsReadWhereItLies) {
+  constexpr uint32_t TABLE = 0xc0200000, COARSE = 0xc0204000;
+  auto b = boardtest::raw_board(boardtest::arm({
+      0xe59f0028,  // ldr r0, =TABLE
+      0xee020f10,  // mcr p15, 0, r0, c2, c0, 0
+      0xe3a01003,  // mov r1, #3
+      0xee031f10,  // mcr p15, 0, r1, c3, c0, 0 (domain 0 manager)
+      0xee111f10,  // mrc p15, 0, r1, c1, c0, 0
+      0xe3811001,  // orr r1, r1, #1: the MMU on
+      0xee011f10,  // mcr p15, 0, r1, c1, c0, 0
+      0xe59f0010,  // ldr r0, =0xc2000004
+      0xe59ff010,  // ldr pc, =0xffff0028
+      0xe1a00000,  // nop
+      0xe1c020d0,  // 0xc0100028: ldrd r2, [r0]
+      0xe1200070,  // bkpt
+      TABLE,
+      0xc2000004,
+      0xffff0028,
+  }));
+  for (uint32_t mb = 0xc00; mb < 0xd00; mb++) b->poke32(TABLE + 4 * mb, mb << 20 | 0xc02);
+  b->poke32(TABLE + 4 * 0xfff, COARSE | 1);
+  b->poke32(COARSE + 4 * 0xf0, 0xc0100000 | 0xff2);
+  const board::StopInfo s = b->run();
+  ASSERT_EQ(s.reason, board::Stop::AlignmentError) << s.what;
+  EXPECT_EQ(s.what.find("alignment error: an ldrd of 0xc2000004, which is not a multiple of 8, at pc 0xffff0028, "),
+            0u)
+      << s.what;
 }
 
 // Switched off, the core makes them as it makes any access; the exclusive load and the
