@@ -23,9 +23,14 @@ TEST(AlignDecode, Encodings) {
     uint32_t insn;
     const char *name;  // nullptr: not a site
     unsigned size;
-    uint32_t address;  // with the base register at 0x1000 and the offset register at 0x20
+    uint32_t address;  // at pc 0x8000, with the base register at 0x1000 and the offset register at 0x20
   };
   const Case cases[] = {
+      // r15 reads as the instruction's address + 8.
+      {"ldrd r2, [pc, #8]", 0xe1cf20d8, "ldrd", 8, 0x8010},
+      {"ldrd r2, [pc, #4]", 0xe1cf20d4, "ldrd", 8, 0x800c},
+      {"ldrd r2, [pc, #-4]", 0xe14f20d4, "ldrd", 8, 0x8004},
+      {"ldrd r2, [pc, r1]", 0xe18f20d1, "ldrd", 8, 0x8028},
       {"ldrd r2, [r3, #44]", 0xe1c322dc, "ldrd", 8, 0x102c},
       {"ldrd r2, [r0]", 0xe1c020d0, "ldrd", 8, 0x1000},
       {"strd r0, [r3, #20]", 0xe1c301f4, "strd", 8, 0x1014},
@@ -62,7 +67,8 @@ TEST(AlignDecode, Encodings) {
     EXPECT_EQ(s.name(), c.name);
     EXPECT_EQ(s.size, c.size);
     EXPECT_EQ(s.cond, c.insn >> 28);
-    EXPECT_EQ(s.address(0x1000, s.register_offset ? 0x20 : 0xdeadbeef), c.address);
+    const auto reg = [&s](unsigned r) -> uint32_t { return r == s.rn ? 0x1000 : r == s.rm ? 0x20 : 0xdeadbeef; };
+    EXPECT_EQ(s.address_at(0x8000, reg), c.address);
   }
   EXPECT_EQ(decode_align_site(0xe1c322dc).rn, 3u);
   EXPECT_EQ(decode_align_site(0xe18520f1).rm, 1u);
@@ -106,6 +112,11 @@ TEST(AlignmentOnTheBoard, ReportsTheAccessAndWhereItHappened) {
       {"an ldrd off a multiple of 8: at its own pc, which does not run", 0xe1c020d0,  // ldrd r2, [r0]
        "alignment error: an ldrd of 0xc2000004, which is not a multiple of 8, at pc 0xc0100008, cpsr 0x000001d3", 2},
       {"an ldrd on a multiple of 8", LDRD_ALIGNED, nullptr, 4},
+      // Off the pc, which reads as 0xc0100010.
+      {"ldrd r2, [pc, #4]", 0xe1cf20d4,
+       "alignment error: an ldrd of 0xc0100014, which is not a multiple of 8, at pc 0xc0100008, cpsr 0x000001d3", 2},
+      {"ldrd r2, [pc, #8]", 0xe1cf20d8, nullptr, 4},
+      {"ldrd r2, [pc, r1], r1 = 0", 0xe18f20d1, nullptr, 4},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,33 +184,38 @@ const AccessCase ACCESSES[] = {
 
 // Each kind of access at an address its size does not divide stops the run, and at one it
 // does runs; the instruction checked at its own pc does not run.
+// The same with the coherence check off: the two share the memory hook.
 TEST(AlignmentOnTheBoard, EveryKindOfMisalignedAccessStopsTheRun) {
-  for (const AccessCase &c : ACCESSES) {
-    SCOPED_TRACE(c.name);
-    auto b = boardtest::make_board(RF_PROBE_ELF);
-    board::StopInfo s = run_access(*b, c.kind, c.bad);
-    if (!c.what) {
-      EXPECT_EQ(s.reason, board::Stop::Breakpoint) << s.what;
-    } else {
-      ASSERT_EQ(s.reason, board::Stop::AlignmentError) << s.what;
-      EXPECT_EQ(board::exit_status(s, b->result()), 2);
-      EXPECT_EQ(s.address, c.bad);
-      EXPECT_EQ(s.what.find(std::string("alignment error: ") + c.what + ", "), 0u) << s.what;
-      if (c.where != BLOCK) {
-        EXPECT_NE(s.what.find(", at pc 0x" + hexarg(s.pc) + ", cpsr 0x"), std::string::npos) << s.what;
-        EXPECT_TRUE(decode_align_site(b->peek32(s.pc)).checked()) << "the pc of the instruction";
-        if (c.where == INSN_STORE) {
-          for (uint32_t i = 0; i < 8; i++) EXPECT_EQ(b->peek32(DATA + 4 * i), PATTERN + i) << "the store did not run";
-        }
+  for (const bool coherence : {true, false}) {
+    for (const AccessCase &c : ACCESSES) {
+      SCOPED_TRACE(std::string(c.name) + (coherence ? "" : ", the coherence check off"));
+      auto b = boardtest::make_board(RF_PROBE_ELF);
+      b->set_coherence_check(coherence);
+      board::StopInfo s = run_access(*b, c.kind, c.bad);
+      if (!c.what) {
+        EXPECT_EQ(s.reason, board::Stop::Breakpoint) << s.what;
       } else {
-        EXPECT_NE(s.what.find(", in the block at pc 0x"), std::string::npos) << s.what;
+        ASSERT_EQ(s.reason, board::Stop::AlignmentError) << s.what;
+        EXPECT_EQ(board::exit_status(s, b->result()), 2);
+        EXPECT_EQ(s.address, c.bad);
+        EXPECT_EQ(s.what.find(std::string("alignment error: ") + c.what + ", "), 0u) << s.what;
+        if (c.where != BLOCK) {
+          EXPECT_NE(s.what.find(", at pc 0x" + hexarg(s.pc) + ", cpsr 0x"), std::string::npos) << s.what;
+          EXPECT_TRUE(decode_align_site(b->peek32(s.pc)).checked()) << "the pc of the instruction";
+          if (c.where == INSN_STORE) {
+            for (uint32_t i = 0; i < 8; i++) EXPECT_EQ(b->peek32(DATA + 4 * i), PATTERN + i) << "the store did not run";
+          }
+        } else {
+          EXPECT_NE(s.what.find(", in the block at pc 0x"), std::string::npos) << s.what;
+        }
       }
-    }
 
-    b = boardtest::make_board(RF_PROBE_ELF);
-    s = run_access(*b, c.kind, DATA + 8);
-    EXPECT_EQ(s.reason, board::Stop::Breakpoint) << "aligned: " << s.what;
-    EXPECT_EQ(boardtest::observations(*b).magic, probe::OBS_MAGIC);
+      b = boardtest::make_board(RF_PROBE_ELF);
+      b->set_coherence_check(coherence);
+      s = run_access(*b, c.kind, DATA + 8);
+      EXPECT_EQ(s.reason, board::Stop::Breakpoint) << "aligned: " << s.what;
+      EXPECT_EQ(boardtest::observations(*b).magic, probe::OBS_MAGIC);
+    }
   }
 }
 
