@@ -451,6 +451,10 @@ void on_block(uc_engine *, uint64_t address, uint32_t size, void *user) {
         uc_emu_stop(b->uc);
         return;
       }
+      if (b->stopping) {  // the board could not search the block: it does not run
+        c.cur_n = 0;
+        return;
+      }
       e.searched = true;
     }
   }
@@ -730,7 +734,9 @@ void Board::Impl::finish(uc_err err) {
 // ---------------------------------------------------------------- checks at instructions
 
 // Where the core fetches the instruction at va from: through the program's page tables
-// while the MMU is on (sections, supersections, coarse and fine tables).
+// while the MMU is on, as the emulated core walks them (sections; supersections with XP
+// set; coarse tables of large, small and extended small pages; fine tables of tiny pages
+// with XP clear; the second table base for the addresses that TTBCR.N gives it).
 bool Board::Impl::code_phys(uint32_t va, uint32_t &pa) {
   uc_arm_cp_reg control = {15, 0, 0, 1, 0, 0, 0, 0}, ttbcr = {15, 0, 0, 2, 0, 0, 2, 0},
                 ttb0 = {15, 0, 0, 2, 0, 0, 0, 0}, ttb1 = {15, 0, 0, 2, 0, 0, 1, 0};
@@ -755,7 +761,7 @@ bool Board::Impl::code_phys(uint32_t va, uint32_t &pa) {
   uint32_t l2;
   switch (d & 3) {
     case 2:
-      pa = d & (1u << 18) ? (d & 0xff000000u) | (va & 0x00ffffffu) : (d & 0xfff00000u) | (va & 0x000fffffu);
+      pa = xp && (d & (1u << 18)) ? (d & 0xff000000u) | (va & 0x00ffffffu) : (d & 0xfff00000u) | (va & 0x000fffffu);
       return true;
     case 1: l2 = (d & 0xfffffc00u) | ((va >> 12 & 0xff) << 2); break;
     case 3:
@@ -782,23 +788,30 @@ bool Board::Impl::code_phys(uint32_t va, uint32_t &pa) {
 bool Board::Impl::search_block(uint32_t addr, uint32_t size) {
   if (size == 0 || code_map.covers(addr, size)) return false;
   bool added = false;
-  uint32_t page = 1, page_pa = 0;  // the last page translated (1: none)
+  // The last piece translated, of 1 KiB (the smallest page), and where it lies; 1: none.
+  uint32_t page = 1, page_pa = 0;
   const uint32_t first = addr & ~3u;
   const uint32_t last = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{addr} + size - 1, 0xffffffffu)) & ~3u;
   for (uint32_t at = first;; at += 4) {
     if (!code_map.test_and_set(at)) {
-      if ((at & ~0xfffu) != page) page = code_phys(at & ~0xfffu, page_pa) ? at & ~0xfffu : 1;
-      const uint32_t pa = page_pa | (at & 0xfff);
+      if ((at & ~0x3ffu) != page) page = code_phys(at & ~0x3ffu, page_pa) ? at & ~0x3ffu : 1;
+      const uint32_t pa = page_pa | (at & 0x3ff);
       uint32_t w = 0;
-      if (page != 1 && guest_ram(pa, 4) && uc_mem_read(uc, pa, &w, 4) == UC_ERR_OK) {
-        if (coherence_installed) {
-          const Cp15Write op = decode_cp15_write(w);
-          added |= add_site(mcr_sites, at, op, op.followed(), reinterpret_cast<void *>(on_cp15_write));
-        }
-        if (alignment_installed) {
-          const AlignSite op = decode_align_site(w);
-          added |= add_site(align_sites, at, op, op.checked(), reinterpret_cast<void *>(on_align_site));
-        }
+      if (page == 1 || !guest_ram(pa, 4) || uc_mem_read(uc, pa, &w, 4) != UC_ERR_OK) {
+        // The core fetched it, so the board must be able to: a word it cannot read would
+        // go unchecked.
+        if (board_error.empty())
+          board_error = "the board cannot find the code at " + hex(at) + " in memory through the page tables";
+        halt(Stop::Crash);
+        return false;
+      }
+      if (coherence_installed) {
+        const Cp15Write op = decode_cp15_write(w);
+        added |= add_site(mcr_sites, at, op, op.followed(), reinterpret_cast<void *>(on_cp15_write));
+      }
+      if (alignment_installed) {
+        const AlignSite op = decode_align_site(w);
+        added |= add_site(align_sites, at, op, op.checked(), reinterpret_cast<void *>(on_align_site));
       }
     }
     if (at == last) break;

@@ -269,36 +269,77 @@ TEST(AlignmentOnTheBoard, CodeWrittenAfterItRanIsSearchedAgain) {
   EXPECT_EQ(b->instructions(), 11u);
 }
 
-// Code that runs through a mapping of its own is read where the core fetches it: the ldrd
-// at 0xc0100028 runs at 0xffff0028, a small page of a coarse table onto the program's
-// first page.
+// Code that runs through a mapping of its own is read where the core fetches it: an
+// ldrd at `pa` runs at `va` through each form of descriptor the core walks, at an offset
+// that a walk of another form would take elsewhere. The table maps DRAM onto itself by
+// sections, and the case maps its address.
 TEST(AlignmentOnTheBoard, CodeRunThroughAnotherMappingIsReadWhereItLies) {
-  constexpr uint32_t TABLE = 0xc0200000, COARSE = 0xc0204000;
-  auto b = boardtest::raw_board(boardtest::arm({
-      0xe59f0028,  // ldr r0, =TABLE
-      0xee020f10,  // mcr p15, 0, r0, c2, c0, 0
-      0xe3a01003,  // mov r1, #3
-      0xee031f10,  // mcr p15, 0, r1, c3, c0, 0 (domain 0 manager)
-      0xee111f10,  // mrc p15, 0, r1, c1, c0, 0
-      0xe3811001,  // orr r1, r1, #1: the MMU on
-      0xee011f10,  // mcr p15, 0, r1, c1, c0, 0
-      0xe59f0010,  // ldr r0, =0xc2000004
-      0xe59ff010,  // ldr pc, =0xffff0028
-      0xe1a00000,  // nop
-      0xe1c020d0,  // 0xc0100028: ldrd r2, [r0]
-      0xe1200070,  // bkpt
-      TABLE,
-      0xc2000004,
-      0xffff0028,
-  }));
-  for (uint32_t mb = 0xc00; mb < 0xd00; mb++) b->poke32(TABLE + 4 * mb, mb << 20 | 0xc02);
-  b->poke32(TABLE + 4 * 0xfff, COARSE | 1);
-  b->poke32(COARSE + 4 * 0xf0, 0xc0100000 | 0xff2);
-  const board::StopInfo s = b->run();
-  ASSERT_EQ(s.reason, board::Stop::AlignmentError) << s.what;
-  EXPECT_EQ(s.what.find("alignment error: an ldrd of 0xc2000004, which is not a multiple of 8, at pc 0xffff0028, "),
-            0u)
-      << s.what;
+  constexpr uint32_t TABLE = 0xc0200000, EMPTY = 0xc0208000, L2 = 0xc0204000, CODE = 0xc0100000;
+  constexpr uint32_t MMU = 1, XP = 1u << 23;
+  struct Entry {
+    uint32_t addr, value;
+    unsigned repeat;  // consecutive words holding it
+  };
+  struct Case {
+    const char *name;
+    uint32_t va, pa;  // where the ldrd runs, where it lies
+    uint32_t control, ttb0, ttbcr;
+    std::vector<Entry> entries;
+  } cases[] = {
+      {"a section onto another megabyte", 0xc0500034, CODE + 0x34, MMU, TABLE, 0,
+       {{TABLE + 4 * 0xc05, CODE | 0xc02, 1}}},
+      {"a supersection", 0xc1100034, CODE + 0x34, MMU | XP, TABLE, 0,
+       {{TABLE + 4 * 0xc10, 0xc0000000 | 1u << 18 | 0xc02, 16}}},
+      {"a large page of a coarse table", 0xffff1034, CODE + 0x1034, MMU, TABLE, 0,
+       {{TABLE + 4 * 0xfff, L2 | 1, 1}, {L2 + 4 * 0xf0, CODE | 0xff1, 16}}},
+      {"a small page of a coarse table", 0xffff0034, CODE + 0x34, MMU, TABLE, 0,
+       {{TABLE + 4 * 0xfff, L2 | 1, 1}, {L2 + 4 * 0xf0, CODE | 0xff2, 1}}},
+      {"an extended small page of a coarse table", 0xffff0834, CODE + 0x834, MMU, TABLE, 0,
+       {{TABLE + 4 * 0xfff, L2 | 1, 1}, {L2 + 4 * 0xf0, CODE | 0x33, 1}}},
+      {"a tiny page of a fine table", 0xffff0434, CODE + 0x34, MMU, TABLE, 0,
+       {{TABLE + 4 * 0xfff, L2 | 3, 1}, {L2 + 4 * 0x3c1, CODE | 0x33, 1}}},
+      {"the second table base, the first empty", 0xc0500034, CODE + 0x34, MMU, EMPTY, 1,
+       {{TABLE + 4 * 0xc05, CODE | 0xc02, 1}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = boardtest::raw_board(boardtest::arm({
+        0xe59f0034,  // ldr r0, =ttb0
+        0xee020f10,  // mcr p15, 0, r0, c2, c0, 0
+        0xe59f0030,  // ldr r0, =TABLE
+        0xee020f30,  // mcr p15, 0, r0, c2, c0, 1 (the second table base)
+        0xe59f002c,  // ldr r0, =ttbcr
+        0xee020f50,  // mcr p15, 0, r0, c2, c0, 2
+        0xe3a01003,  // mov r1, #3
+        0xee031f10,  // mcr p15, 0, r1, c3, c0, 0 (domain 0 manager)
+        0xe59f1020,  // ldr r1, =control
+        0xee011f10,  // mcr p15, 0, r1, c1, c0, 0
+        0xe59f001c,  // ldr r0, =0xc2000004
+        0xe59ff01c,  // ldr pc, =va
+        0xe1a00000,  // nop
+        0xe1a00000,  // 0xc0100034: nop
+        0xe1200070,  // bkpt
+        c.ttb0,
+        TABLE,
+        c.ttbcr,
+        c.control | 0x00050078,
+        0xc2000004,
+        c.va,
+    }));
+    b->poke32(c.pa, 0xe1c020d0);  // ldrd r2, [r0]
+    b->poke32(c.pa + 4, 0xe1200070);
+    // The coherence check refuses a table base control with N other than 0.
+    b->set_coherence_check(c.ttbcr == 0);
+    for (uint32_t mb = 0xc00; mb < 0xd00; mb++) b->poke32(TABLE + 4 * mb, mb << 20 | 0xc02);
+    for (const Entry &e : c.entries)
+      for (unsigned i = 0; i < e.repeat; i++) b->poke32(e.addr + 4 * i, e.value);
+    const board::StopInfo s = b->run();
+    ASSERT_EQ(s.reason, board::Stop::AlignmentError) << s.what;
+    EXPECT_EQ(s.what.find("alignment error: an ldrd of 0xc2000004, which is not a multiple of 8, at pc 0x" +
+                          hexarg(c.va) + ", "),
+              0u)
+        << s.what;
+  }
 }
 
 // Switched off, the core makes them as it makes any access; the exclusive load and the
