@@ -11,8 +11,8 @@
 // The board's memory hook sees every access by its size, except where the emulator
 // splits an instruction's access (an ldrd or strd becomes two word accesses) or makes
 // none (a store-exclusive that fails). Those instructions, and the exclusive loads, are
-// found in the code when the run starts, and each is checked before it executes, from
-// the decoding here.
+// found in the code as it runs, and each is checked before it executes, from the
+// decoding here.
 //
 // Nothing here needs the emulator: the board feeds it.
 #pragma once
@@ -44,8 +44,15 @@ struct AlignSite {
   // Whether the board hooks the instruction: an access that can be misaligned.
   bool checked() const { return kind != None && size > 1; }
   // The address accessed, from the values the base and the offset register hold before
-  // the instruction (r15 reads as the instruction's address + 8).
+  // the instruction.
   uint32_t address(uint32_t base, uint32_t offset) const;
+  // The address accessed by the instruction at pc, where reg(r) gives the value register r
+  // holds before it; r15 reads as pc + 8, as in ARM state.
+  template <class Reg>
+  uint32_t address_at(uint32_t pc, Reg reg) const {
+    auto value = [&](unsigned r) { return r == 15 ? pc + 8 : static_cast<uint32_t>(reg(r)); };
+    return address(value(rn), register_offset ? value(rm) : 0);
+  }
   // "ldrd", "strexd", ...
   std::string name() const;
 };

@@ -89,6 +89,62 @@ class UcMemPort : public sim::MemPort {
   uc_engine *uc_;
 };
 
+// The words of code that the checks have searched, a bit a word by virtual address, in
+// pieces of a megabyte made where code runs: a few pieces for a whole program.
+class CodeMap {
+ public:
+  CodeMap() : pieces_(PIECES) {}
+  // Whether every word that [addr, addr + size) touches was searched; size > 0.
+  bool covers(uint32_t addr, uint32_t size) const {
+    uint64_t w = addr >> 2;
+    const uint64_t last = std::min<uint64_t>(uint64_t{addr} + size - 1, 0xffffffffu) >> 2;
+    while (w <= last) {
+      const uint64_t *piece = pieces_[w >> PIECE_LOG].get();
+      if (!piece) return false;
+      const unsigned lo = w & 63;
+      const uint64_t n = std::min<uint64_t>(64 - lo, last - w + 1);
+      const uint64_t mask = (n == 64 ? ~0ull : (1ull << n) - 1) << lo;
+      if ((piece[(w & PIECE_MASK) >> 6] & mask) != mask) return false;
+      w += n;
+    }
+    return true;
+  }
+  // Marks the word at addr; whether it was marked before.
+  bool test_and_set(uint32_t addr) {
+    const uint32_t w = addr >> 2;
+    auto &piece = pieces_[w >> PIECE_LOG];
+    if (!piece) piece.reset(new uint64_t[PIECE_WORDS / 64]());
+    uint64_t &bits = piece[(w & PIECE_MASK) >> 6];
+    const uint64_t bit = 1ull << (w & 63);
+    const bool was = bits & bit;
+    bits |= bit;
+    return was;
+  }
+  // Unmarks the words that an access of len bytes at addr touches; whether any was marked.
+  bool clear(uint32_t addr, unsigned len) {
+    bool any = false;
+    for (uint64_t a = addr & ~3u; a < uint64_t{addr} + len && a <= 0xffffffffu; a += 4) {
+      const uint64_t w = a >> 2;
+      uint64_t *piece = pieces_[w >> PIECE_LOG].get();
+      if (!piece) continue;
+      uint64_t &bits = piece[(w & PIECE_MASK) >> 6];
+      const uint64_t bit = 1ull << (w & 63);
+      any |= (bits & bit) != 0;
+      bits &= ~bit;
+    }
+    return any;
+  }
+  void clear_all() {
+    for (auto &p : pieces_) p.reset();
+  }
+
+ private:
+  static constexpr unsigned PIECE_LOG = 18;  // 2^18 words: a megabyte
+  static constexpr uint64_t PIECE_WORDS = 1ull << PIECE_LOG, PIECE_MASK = PIECE_WORDS - 1;
+  static constexpr size_t PIECES = size_t{1} << (30 - PIECE_LOG);
+  std::vector<std::unique_ptr<uint64_t[]>> pieces_;
+};
+
 sim::SocConfig with_dram_window(sim::SocConfig cfg) {
   cfg.nand.dram_base = DRAM_BASE;
   cfg.nand.dram_size = DRAM_SIZE;
@@ -140,20 +196,31 @@ struct Board::Impl {
 
   // ARM or Thumb by block address. Reading the CPSR at every block would cost a third of
   // the run time, so the state is read once per address and kept: code at one address
-  // runs in one state. Only Thumb code starts or ends on an odd half word.
-  struct ShiftEntry {
+  // runs in one state. Only Thumb code starts or ends on an odd half word. The entry also
+  // says whether the block's words were searched for what the checks follow (see
+  // search_block), so that a block that runs again costs no look-up in the code map.
+  struct BlockEntry {
     uint32_t key = 0;  // the block address | 1; 0 is empty
+    uint32_t size = 0;
     uint8_t shift = 2;
+    bool searched = false;
   };
-  ShiftEntry shift_cache[4096];
-  unsigned insn_shift(uint32_t addr, uint32_t size) {
-    if ((addr | size) & 2) return 1;
-    ShiftEntry &e = shift_cache[(addr >> 2) % 4096];
-    if (e.key != (addr | 1)) {
+  BlockEntry block_cache[4096];
+  BlockEntry &block_entry(uint32_t addr, uint32_t size) {
+    BlockEntry &e = block_cache[(addr >> 2) % 4096];
+    if (e.key != (addr | 1) || e.size != size) {
       e.key = addr | 1;
+      e.size = size;
       e.shift = read_reg(UC_ARM_REG_CPSR) & CPSR_T ? 1 : 2;
+      e.searched = false;
     }
-    return e.shift;
+    return e;
+  }
+  unsigned insn_shift(uint32_t addr, uint32_t size) {
+    return (addr | size) & 2 ? 1 : block_entry(addr, size).shift;
+  }
+  void forget_searched_blocks() {
+    for (BlockEntry &e : block_cache) e.searched = false;
   }
   static constexpr uint32_t CPSR_T = 0x20;
 
@@ -180,8 +247,13 @@ struct Board::Impl {
 
   std::vector<std::pair<uint32_t, uint64_t>> extra_ram;  // base, size
 
-  // The checks that watch the program's instructions: each instruction of the loaded code
-  // that a check follows gets a code hook while the check is installed.
+  // The checks that watch the program's instructions: each instruction that a check
+  // follows gets a code hook while the check is installed. The instructions are found in
+  // the code that runs: the first time a block of ARM code is about to run, its words are
+  // decoded (search_block); where that adds a hook, the block's translation is dropped and
+  // the emulation starts again at the block, which then runs with its hooks. The code map
+  // holds the words searched; a write to one of them (code the program changes) takes it
+  // out, so that the next block that holds it is searched again.
   template <class Op>
   struct CodeSite {
     Impl *b;
@@ -191,16 +263,21 @@ struct Board::Impl {
   };
   template <class Op>
   using Sites = std::map<uint32_t, std::unique_ptr<CodeSite<Op>>>;  // by address
-  struct CodeRange {
-    uint32_t paddr, vaddr, len;
-  };
-  std::vector<CodeRange> code_ranges;  // the loaded code
+  CodeMap code_map;
+  bool searching = false;  // a check that follows instructions is installed
+  bool search_block(uint32_t addr, uint32_t size);
   template <class Op>
-  void find_sites(Sites<Op> &sites, Op (*decode)(uint32_t), bool (Op::*wanted)() const);
+  bool add_site(Sites<Op> &sites, uint32_t at, const Op &op, bool wanted, void *callback);
   template <class Op>
-  void hook_sites(Sites<Op> &sites, void *callback);
-  template <class Op>
-  void unhook_sites(Sites<Op> &sites);
+  bool remove_sites(Sites<Op> &sites);
+  void code_written(uint32_t addr, unsigned len) {
+    if (searching && code_map.clear(addr, len)) forget_searched_blocks();
+  }
+  bool code_phys(uint32_t va, uint32_t &pa);
+  // The emulation stopped before a block to run it again with its new hooks.
+  bool restart = false;
+  uint32_t restart_pc = 0;
+  std::string board_error;  // the board itself failed during the run
   // One memory hook serves both checks.
   uc_hook data_mem_hook = 0;
   void install_checks();
@@ -359,7 +436,28 @@ void on_block(uc_engine *, uint64_t address, uint32_t size, void *user) {
   auto *b = static_cast<Board::Impl *>(user);
   Board::Impl::Count &c = b->count;
   c.done += c.cur_n;  // the block before this one ran to its end
-  const unsigned shift = b->insn_shift(static_cast<uint32_t>(address), size);
+  const uint32_t addr = static_cast<uint32_t>(address);
+  unsigned shift = 1;
+  if (!((addr | size) & 2)) {
+    Board::Impl::BlockEntry &e = b->block_entry(addr, size);
+    shift = e.shift;
+    // ARM code the checks have not searched yet: a block that gained hooks runs again
+    // from its start, now with them.
+    if (!e.searched && b->searching && shift == 2 && !b->finishing && !b->replaying && !b->stopping) {
+      if (b->search_block(addr, size)) {
+        c.cur_n = 0;
+        b->restart = true;
+        b->restart_pc = addr;
+        uc_emu_stop(b->uc);
+        return;
+      }
+      if (b->stopping) {  // the board could not search the block: it does not run
+        c.cur_n = 0;
+        return;
+      }
+      e.searched = true;
+    }
+  }
   const uint64_t n = size >> shift;
   if (b->finishing) {
     // Only the block that reaches the limit runs, as far as on_last_insns lets it.
@@ -425,6 +523,7 @@ void on_data_mem(uc_engine *, uc_mem_type type, uint64_t address, int size, int6
     b->alignment_error(misaligned_access_text(write, n, addr), addr, false, 0);
     return;
   }
+  if (write) b->code_written(addr, n);
   if (!b->coherence_installed) return;
   if (write) {
     b->coherence->cpu_write(addr, n);
@@ -460,7 +559,8 @@ void on_align_site(uc_engine *, uint64_t address, uint32_t size, void *user) {
   const AlignSite &op = site->op;
   if (b->replaying || size != 4 || !op.checked()) return;
   if (op.cond != 0xe && !condition_passes(op.cond, b->read_reg(UC_ARM_REG_CPSR))) return;
-  const uint32_t addr = op.address(operand(b, op.rn, address), op.register_offset ? operand(b, op.rm, address) : 0);
+  const uint32_t addr =
+      op.address_at(static_cast<uint32_t>(address), [b](unsigned r) { return b->read_reg(reg_id(r)); });
   if (misaligned(addr, op.size)) {
     b->alignment_error(misaligned_site_text(op, addr), addr, true, static_cast<uint32_t>(address));
   }
@@ -593,7 +693,9 @@ void Board::Impl::finish(uc_err err) {
                   hex(stop.cpsr);
       break;
     case Stop::Crash:
-      if (invalid_access) {
+      if (!board_error.empty()) {
+        stop.what = "crash: " + board_error + " at " + where;
+      } else if (invalid_access) {
         stop.has_address = true;
         stop.address = invalid_addr;
         stop.what = std::string("crash: ") + access_text(invalid_type) + " " + hex(invalid_addr) + " " +
@@ -631,49 +733,124 @@ void Board::Impl::finish(uc_err err) {
 
 // ---------------------------------------------------------------- checks at instructions
 
-// The instructions a check follows, in the loaded code as it lies in memory when the run
-// starts: every word that decodes as one gets a site. A data word that happens to match
-// gets a hook that never fires; a site whose word was overwritten is ignored.
-template <class Op>
-void Board::Impl::find_sites(Sites<Op> &sites, Op (*decode)(uint32_t), bool (Op::*wanted)() const) {
-  std::vector<uint8_t> bytes;
-  for (const CodeRange &r : code_ranges) {
-    const uint32_t skip = (4 - r.vaddr % 4) % 4;
-    if (r.len < skip) continue;
-    const uint32_t len = (r.len - skip) & ~3u;
-    bytes.resize(len);
-    if (!guest_ram(r.paddr + skip, len) || uc_mem_read(uc, r.paddr + skip, bytes.data(), len) != UC_ERR_OK) continue;
-    for (uint32_t off = 0; off < len; off += 4) {
-      uint32_t w;
-      std::memcpy(&w, bytes.data() + off, 4);
-      const Op op = decode(w);
-      const uint32_t at = r.vaddr + skip + off;
-      auto site = sites.find(at);
-      if (site != sites.end()) {
-        site->second->op = op;
-      } else if ((op.*wanted)()) {
-        sites.emplace(at, std::make_unique<CodeSite<Op>>(CodeSite<Op>{this, at, op}));
+// Where the core fetches the instruction at va from: through the program's page tables
+// while the MMU is on, as the emulated core walks them (sections; supersections with XP
+// set; coarse tables of large, small and extended small pages; fine tables of tiny pages
+// with XP clear; the second table base for the addresses that TTBCR.N gives it).
+bool Board::Impl::code_phys(uint32_t va, uint32_t &pa) {
+  uc_arm_cp_reg control = {15, 0, 0, 1, 0, 0, 0, 0}, ttbcr = {15, 0, 0, 2, 0, 0, 2, 0},
+                ttb0 = {15, 0, 0, 2, 0, 0, 0, 0}, ttb1 = {15, 0, 0, 2, 0, 0, 1, 0};
+  if (uc_reg_read(uc, UC_ARM_REG_CP_REG, &control) != UC_ERR_OK) return false;
+  if (!(control.val & 1)) {
+    pa = va;
+    return true;
+  }
+  if (uc_reg_read(uc, UC_ARM_REG_CP_REG, &ttbcr) != UC_ERR_OK) return false;
+  const unsigned n = ttbcr.val & 7;
+  uint32_t l1;
+  if (n == 0 || va >> (32 - n) == 0) {
+    if (uc_reg_read(uc, UC_ARM_REG_CP_REG, &ttb0) != UC_ERR_OK) return false;
+    l1 = (static_cast<uint32_t>(ttb0.val) & (0xffffffffu << (14 - n))) | (va << n >> (20 + n) << 2);
+  } else {
+    if (uc_reg_read(uc, UC_ARM_REG_CP_REG, &ttb1) != UC_ERR_OK) return false;
+    l1 = (static_cast<uint32_t>(ttb1.val) & 0xffffc000u) | (va >> 20 << 2);
+  }
+  uint32_t d = 0;
+  if (!guest_ram(l1, 4) || uc_mem_read(uc, l1, &d, 4) != UC_ERR_OK) return false;
+  const bool xp = control.val & (1u << 23);
+  uint32_t l2;
+  switch (d & 3) {
+    case 2:
+      pa = xp && (d & (1u << 18)) ? (d & 0xff000000u) | (va & 0x00ffffffu) : (d & 0xfff00000u) | (va & 0x000fffffu);
+      return true;
+    case 1: l2 = (d & 0xfffffc00u) | ((va >> 12 & 0xff) << 2); break;
+    case 3:
+      if (xp) return false;
+      l2 = (d & 0xfffff000u) | ((va >> 10 & 0x3ff) << 2);
+      break;
+    default: return false;
+  }
+  const bool fine = (d & 3) == 3;
+  if (!guest_ram(l2, 4) || uc_mem_read(uc, l2, &d, 4) != UC_ERR_OK) return false;
+  switch (d & 3) {
+    case 1: pa = (d & 0xffff0000u) | (va & 0xffff); return true;
+    case 2: pa = (d & 0xfffff000u) | (va & 0xfff); return true;
+    case 3:
+      pa = fine ? (d & 0xfffffc00u) | (va & 0x3ff) : (d & 0xfffff000u) | (va & 0xfff);
+      return true;
+  }
+  return false;
+}
+
+// The words of an ARM block about to run for the first time, decoded for the checks that
+// are installed; whether a hook was added. Only words the core runs as instructions are
+// searched, so a literal pool or an embedded image never gets a site.
+bool Board::Impl::search_block(uint32_t addr, uint32_t size) {
+  if (size == 0 || code_map.covers(addr, size)) return false;
+  bool added = false;
+  // The last piece translated, of 1 KiB (the smallest page), and where it lies; 1: none.
+  uint32_t page = 1, page_pa = 0;
+  const uint32_t first = addr & ~3u;
+  const uint32_t last = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{addr} + size - 1, 0xffffffffu)) & ~3u;
+  for (uint32_t at = first;; at += 4) {
+    if (!code_map.test_and_set(at)) {
+      if ((at & ~0x3ffu) != page) page = code_phys(at & ~0x3ffu, page_pa) ? at & ~0x3ffu : 1;
+      const uint32_t pa = page_pa | (at & 0x3ff);
+      uint32_t w = 0;
+      if (page == 1 || !guest_ram(pa, 4) || uc_mem_read(uc, pa, &w, 4) != UC_ERR_OK) {
+        // The core fetched it, so the board must be able to: a word it cannot read would
+        // go unchecked.
+        if (board_error.empty())
+          board_error = "the board cannot find the code at " + hex(at) + " in memory through the page tables";
+        halt(Stop::Crash);
+        return false;
+      }
+      if (coherence_installed) {
+        const Cp15Write op = decode_cp15_write(w);
+        added |= add_site(mcr_sites, at, op, op.followed(), reinterpret_cast<void *>(on_cp15_write));
+      }
+      if (alignment_installed) {
+        const AlignSite op = decode_align_site(w);
+        added |= add_site(align_sites, at, op, op.checked(), reinterpret_cast<void *>(on_align_site));
       }
     }
+    if (at == last) break;
   }
+  // The block as translated has no call to the new hooks. Never a whole flush
+  // (uc_ctl_flush_tlb): it makes the whole translation buffer resident, a gigabyte a run.
+  // The arguments are read as 64-bit words.
+  if (added) uc_ctl_remove_cache(uc, uint64_t{first}, uint64_t{last} + 4);
+  return added;
+}
+
+// A site for the instruction word at `at`, hooked, where a check wants one; a site that
+// exists takes the word as it is now (code written since). Whether a hook was added.
+template <class Op>
+bool Board::Impl::add_site(Sites<Op> &sites, uint32_t at, const Op &op, bool wanted, void *callback) {
+  auto found = sites.find(at);
+  if (found != sites.end()) {
+    found->second->op = op;
+    return false;
+  }
+  if (!wanted) return false;
+  auto site = std::make_unique<CodeSite<Op>>(CodeSite<Op>{this, at, op});
+  if (uc_hook_add(uc, &site->hook, UC_HOOK_CODE, callback, site.get(), at, at + 3) != UC_ERR_OK) {
+    // Called from a hook of the core: no exception may cross it.
+    if (board_error.empty()) board_error = "the board cannot hook the instruction at " + hex(at) + " for its checks";
+    halt(Stop::Crash);
+    return false;
+  }
+  sites.emplace(at, std::move(site));
+  return true;
 }
 
 template <class Op>
-void Board::Impl::hook_sites(Sites<Op> &sites, void *callback) {
-  for (auto &entry : sites) {
-    CodeSite<Op> *site = entry.second.get();
-    if (site->hook) continue;
-    if (uc_hook_add(uc, &site->hook, UC_HOOK_CODE, callback, site, site->addr, site->addr + 3) != UC_ERR_OK)
-      throw std::runtime_error("code hook of a check");
-  }
-}
-
-template <class Op>
-void Board::Impl::unhook_sites(Sites<Op> &sites) {
-  for (auto &entry : sites) {
+bool Board::Impl::remove_sites(Sites<Op> &sites) {
+  for (auto &entry : sites)
     if (entry.second->hook) uc_hook_del(uc, entry.second->hook);
-    entry.second->hook = 0;
-  }
+  const bool any = !sites.empty();
+  sites.clear();
+  return any;
 }
 
 // Installs what the checks that are on need, and takes away what those that are off had.
@@ -681,6 +858,8 @@ void Board::Impl::install_checks() {
   auto check = [](uc_err e, const char *what) {
     if (e != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(e));
   };
+  // Either check needs every data access: the alignment check for its sizes, the
+  // coherence check for the lines.
   if ((coherence_on || alignment_on) && !data_mem_hook) {
     check(uc_hook_add(uc, &data_mem_hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(on_data_mem),
                       this, 1, 0),
@@ -689,6 +868,7 @@ void Board::Impl::install_checks() {
     uc_hook_del(uc, data_mem_hook);
     data_mem_hook = 0;
   }
+  bool removed = false;
   if (coherence_on) {
     if (!coherence) {
       coherence = std::make_unique<Coherence>(DRAM_BASE, DRAM_SIZE, [this](uint32_t a, void *dst, uint32_t len) {
@@ -705,25 +885,21 @@ void Board::Impl::install_checks() {
       };
     }
     port.observer = coherence.get();
-    find_sites(mcr_sites, decode_cp15_write, &Cp15Write::followed);
-    hook_sites(mcr_sites, reinterpret_cast<void *>(on_cp15_write));
   } else {
-    unhook_sites(mcr_sites);
+    removed |= remove_sites(mcr_sites);
     port.observer = nullptr;
   }
   coherence_installed = coherence_on;
-  if (alignment_on) {
-    find_sites(align_sites, decode_align_site, &AlignSite::checked);
-    hook_sites(align_sites, reinterpret_cast<void *>(on_align_site));
-  } else {
-    unhook_sites(align_sites);
-  }
+  if (!alignment_on) removed |= remove_sites(align_sites);
   alignment_installed = alignment_on;
-  // Blocks translated before carry none of the new hooks. Code runs only from DRAM (an
-  // exception ends the run before a vector runs), so only DRAM's blocks go. Never a whole
-  // flush (uc_ctl_flush_tlb): it makes the whole translation buffer resident, a gigabyte
-  // a run. The arguments are read as 64-bit words.
-  if (coherence_on || alignment_on) uc_ctl_remove_cache(uc, uint64_t{DRAM_BASE}, uint64_t{DRAM_BASE} + DRAM_SIZE);
+  // Each run searches the code it runs afresh: a check switched on since has no sites
+  // yet, and the host may have changed the program.
+  searching = coherence_on || alignment_on;
+  code_map.clear_all();
+  forget_searched_blocks();
+  // Blocks translated with calls to hooks now gone are dropped, DRAM's at least: a call
+  // whose hook is gone does nothing, so one that stays costs only time.
+  if (removed) uc_ctl_remove_cache(uc, uint64_t{DRAM_BASE}, uint64_t{DRAM_BASE} + DRAM_SIZE);
 }
 
 // ---------------------------------------------------------------- poll fast-forward
@@ -845,11 +1021,6 @@ bool Board::load(const std::string &path, std::string &error) {
         return false;
       }
       write_mem(s.paddr, s.bytes.data(), static_cast<uint32_t>(s.bytes.size()));
-      // Only instructions are searched for what the checks follow; a raw image is searched
-      // whole.
-      if (!s.executable) continue;
-      for (const ElfFile::Span &c : elf.code_spans(s))
-        impl_->code_ranges.push_back({s.paddr + (c.begin - s.vaddr), c.begin, c.end - c.begin});
     }
     return true;
   }
@@ -861,9 +1032,7 @@ bool Board::load(const std::string &path, std::string &error) {
     error = path + ": " + std::to_string(data.size()) + " bytes do not fit into DRAM from " + hex(LOAD_ADDR);
     return false;
   }
-  if (!write_mem(LOAD_ADDR, data.data(), static_cast<uint32_t>(data.size()))) return false;
-  impl_->code_ranges.push_back({LOAD_ADDR, LOAD_ADDR, static_cast<uint32_t>(data.size())});
-  return true;
+  return write_mem(LOAD_ADDR, data.data(), static_cast<uint32_t>(data.size()));
 }
 
 bool Board::map_ram(uint32_t base, uint32_t size) {
@@ -949,6 +1118,7 @@ StopInfo Board::run() {
   b.intno = 0;
   b.invalid_access = false;
   b.signal_no = 0;
+  b.board_error.clear();
   b.install_checks();
   if (b.coherence_on) {
     uc_arm_cp_reg control = {15, 0, 0, 1, 0, 0, 0, 0}, ttb0 = {15, 0, 0, 2, 0, 0, 0, 0};
@@ -960,7 +1130,14 @@ StopInfo Board::run() {
   }
   b.sync_clock();
   const auto t0 = std::chrono::steady_clock::now();
+  b.restart = false;
   uc_err err = uc_emu_start(b.uc, LOAD_ADDR, NEVER, 0, 0);
+  // A block that gained hooks stopped the emulation before it ran: on from there.
+  while (err == UC_ERR_OK && b.restart && !b.stopping) {
+    b.restart = false;
+    err = uc_emu_start(b.uc, b.restart_pc, NEVER, 0, 0);
+  }
+  b.restart = false;
   if (err == UC_ERR_OK && b.stop.reason == Stop::InsnLimit && b.count.done < b.limit) err = b.run_to_limit();
   b.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   b.finish(err);

@@ -192,34 +192,6 @@ std::optional<uint32_t> ElfFile::symbol(const std::string &name) const {
   return s ? std::optional<uint32_t>(s->value) : std::nullopt;
 }
 
-std::vector<ElfFile::Span> ElfFile::code_spans(const ElfSegment &segment) const {
-  const uint32_t begin = segment.vaddr;
-  const uint32_t end = begin + static_cast<uint32_t>(segment.bytes.size());
-  // (address, whether code begins there); at one address code wins, which misses nothing.
-  std::vector<std::pair<uint32_t, bool>> marks;
-  for (const auto &s : symbols_) {
-    const std::string &n = s.name;
-    if (n.size() < 2 || n[0] != '$' || (n.size() > 2 && n[2] != '.')) continue;
-    if (n[1] != 'a' && n[1] != 't' && n[1] != 'd') continue;
-    if (s.value >= begin && s.value < end) marks.push_back({s.value, n[1] != 'd'});
-  }
-  if (marks.empty()) return {{begin, end}};
-  std::sort(marks.begin(), marks.end());
-  std::vector<Span> spans;
-  bool code = true;  // before the first mark
-  uint32_t from = begin;
-  for (size_t i = 0; i < marks.size(); i++) {
-    const uint32_t at = marks[i].first;
-    if (i + 1 < marks.size() && marks[i + 1].first == at) continue;  // the last mark at an address counts
-    if (marks[i].second == code) continue;
-    if (code && at > from) spans.push_back({from, at});
-    code = marks[i].second;
-    from = at;
-  }
-  if (code && end > from) spans.push_back({from, end});
-  return spans;
-}
-
 std::optional<uint32_t> ElfFile::symbol_size(const std::string &name) const {
   const Symbol *s = find(name);
   return s ? std::optional<uint32_t>(s->size) : std::nullopt;

@@ -32,15 +32,6 @@ class ElfFile {
   std::optional<uint32_t> symbol(const std::string &name) const;
   std::optional<uint32_t> symbol_size(const std::string &name) const;
 
-  // The parts of a segment that hold instructions, as the ARM mapping symbols mark them
-  // ($a and $t begin instructions, $d begins data such as a literal pool), by virtual
-  // address [begin, end); the whole segment where the file has none in it (a stripped
-  // program).
-  struct Span {
-    uint32_t begin, end;
-  };
-  std::vector<Span> code_spans(const ElfSegment &segment) const;
-
   static bool has_elf_magic(const std::vector<uint8_t> &data);
 
  private:

@@ -80,4 +80,9 @@ set(RF_PROBE_FIRMWARE ${RF_FIRMWARE_SOURCES})
 list(FILTER RF_PROBE_FIRMWARE EXCLUDE REGEX "/programmer/main\\.cpp$")
 if(RF_PROBE_SOURCES)
   rf_arm_program(board-probe ${RF_START_SOURCES} ${RF_PROBE_FIRMWARE} ${RF_TARGET_PLATFORM} ${RF_PROBE_SOURCES})
+  # The probe without a symbol table (so without ARM mapping symbols), as a host may be
+  # given it: the board must check it as it checks the probe.
+  add_custom_command(TARGET board-probe.elf POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE:board-probe.elf> board-probe-stripped.elf
+    BYPRODUCTS board-probe-stripped.elf)
 endif()

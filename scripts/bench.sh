@@ -12,19 +12,25 @@
 #                    not counted)
 #   per byte         instructions executed per image byte programmed
 #   peak resident    the board process's largest resident set (getrusage)
+#   raw image        the same run of the raw image (ramflasher.bin), which the board checks
+#                    as it checks the ELF file: its wall time, the ratio to the ELF file's,
+#                    and the checks' lines of --stats
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${RAMFLASHER_BUILD_DIR:-$top/build}
 board="$build/ramflasher-board"
 elf="$build/target/ramflasher.elf"
+bin="$build/target/ramflasher.bin"
 "$top/scripts/build.sh" ramflasher-board >/dev/null
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 status=0
 "$board" -q --stats --console-times "$tmp/times" "$@" "$elf" >"$tmp/console" 2>"$tmp/stats" || status=$?
+raw_status=0
+"$board" -q --stats "$@" "$bin" >/dev/null 2>"$tmp/raw_stats" || raw_status=$?
 
-stat() { sed -n "s/^$1:[[:space:]]*//p" "$tmp/stats" | head -n1; }
+stat() { sed -n "s/^$1:[[:space:]]*//p" "${2:-$tmp/stats}" | head -n1; }
 num() { stat "$1" | sed 's/ ns$//'; }
 
 # Console line times: "<ns>\t<line, escaped>"; the escaped lines end in a literal \r\n.
@@ -37,6 +43,9 @@ awk -v insns="$(num instructions)" -v virt="$(num "virtual time")" -v nand="$(nu
     -v cons="$(num "console time")" -v scan="${scan:-0}" -v report="${report:-0}" -v lens="$lens" \
     -v wall="$(stat "wall time")" -v mips="$(stat "emulated MIPS")" -v coh="$(stat coherence)" \
     -v align="$(stat alignment)" \
+    -v raw_wall="$(stat "wall time" "$tmp/raw_stats")" -v raw_insns="$(stat instructions "$tmp/raw_stats")" \
+    -v raw_coh="$(stat coherence "$tmp/raw_stats")" -v raw_align="$(stat alignment "$tmp/raw_stats")" \
+    -v raw_status="$raw_status" \
     -v rss="$(stat "peak resident" | sed 's/ KiB$//')" \
     -v status="$status" '
 BEGIN {
@@ -65,7 +74,19 @@ BEGIN {
   printf "coherence check:               %s\n", coh
   printf "alignment check:               %s\n", align
   printf "board exit status:             %s\n", status
+  printf "raw image, the same run:\n"
+  printf "  instructions:                %d\n", raw_insns
+  printf "  wall time:                   %s\n", raw_wall
+  if (wall + 0 > 0) printf "  wall time, raw image / ELF:  %.2f\n", raw_wall / wall
+  printf "  coherence check:             %s\n", raw_coh
+  printf "  alignment check:             %s\n", raw_align
+  printf "  board exit status:           %s\n", raw_status
 }'
-if [ "$status" -eq 2 ]; then
-  grep -v -E '^(instructions|virtual time|wall time|emulated MIPS|peak resident|nand|console time|coherence|alignment)' "$tmp/stats" >&2 || true
-fi
+# A run that did not end at its breakpoint: what the board said beside its figures.
+report_stop() {
+  if [ "$1" -eq 2 ]; then
+    grep -v -E '^(instructions|virtual time|wall time|emulated MIPS|peak resident|nand|console time|coherence|alignment)' "$2" >&2 || true
+  fi
+}
+report_stop "$status" "$tmp/stats"
+report_stop "$raw_status" "$tmp/raw_stats"

@@ -1,6 +1,8 @@
 // The board's alignment check: the decoder of the instructions it checks at their own pc,
 // every kind of misaligned access made by the probe, and the firmware's word loops
 // (crc32, memcmp) over every alignment of their pointers, on the emulated core.
+#include <algorithm>
+#include <iterator>
 #include <random>
 #include <set>
 #include <vector>
@@ -21,9 +23,14 @@ TEST(AlignDecode, Encodings) {
     uint32_t insn;
     const char *name;  // nullptr: not a site
     unsigned size;
-    uint32_t address;  // with the base register at 0x1000 and the offset register at 0x20
+    uint32_t address;  // at pc 0x8000, with the base register at 0x1000 and the offset register at 0x20
   };
   const Case cases[] = {
+      // r15 reads as the instruction's address + 8.
+      {"ldrd r2, [pc, #8]", 0xe1cf20d8, "ldrd", 8, 0x8010},
+      {"ldrd r2, [pc, #4]", 0xe1cf20d4, "ldrd", 8, 0x800c},
+      {"ldrd r2, [pc, #-4]", 0xe14f20d4, "ldrd", 8, 0x8004},
+      {"ldrd r2, [pc, r1]", 0xe18f20d1, "ldrd", 8, 0x8028},
       {"ldrd r2, [r3, #44]", 0xe1c322dc, "ldrd", 8, 0x102c},
       {"ldrd r2, [r0]", 0xe1c020d0, "ldrd", 8, 0x1000},
       {"strd r0, [r3, #20]", 0xe1c301f4, "strd", 8, 0x1014},
@@ -60,7 +67,8 @@ TEST(AlignDecode, Encodings) {
     EXPECT_EQ(s.name(), c.name);
     EXPECT_EQ(s.size, c.size);
     EXPECT_EQ(s.cond, c.insn >> 28);
-    EXPECT_EQ(s.address(0x1000, s.register_offset ? 0x20 : 0xdeadbeef), c.address);
+    const auto reg = [&s](unsigned r) -> uint32_t { return r == s.rn ? 0x1000 : r == s.rm ? 0x20 : 0xdeadbeef; };
+    EXPECT_EQ(s.address_at(0x8000, reg), c.address);
   }
   EXPECT_EQ(decode_align_site(0xe1c322dc).rn, 3u);
   EXPECT_EQ(decode_align_site(0xe18520f1).rm, 1u);
@@ -104,6 +112,11 @@ TEST(AlignmentOnTheBoard, ReportsTheAccessAndWhereItHappened) {
       {"an ldrd off a multiple of 8: at its own pc, which does not run", 0xe1c020d0,  // ldrd r2, [r0]
        "alignment error: an ldrd of 0xc2000004, which is not a multiple of 8, at pc 0xc0100008, cpsr 0x000001d3", 2},
       {"an ldrd on a multiple of 8", LDRD_ALIGNED, nullptr, 4},
+      // Off the pc, which reads as 0xc0100010.
+      {"ldrd r2, [pc, #4]", 0xe1cf20d4,
+       "alignment error: an ldrd of 0xc0100014, which is not a multiple of 8, at pc 0xc0100008, cpsr 0x000001d3", 2},
+      {"ldrd r2, [pc, #8]", 0xe1cf20d8, nullptr, 4},
+      {"ldrd r2, [pc, r1], r1 = 0", 0xe18f20d1, nullptr, 4},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,33 +184,161 @@ const AccessCase ACCESSES[] = {
 
 // Each kind of access at an address its size does not divide stops the run, and at one it
 // does runs; the instruction checked at its own pc does not run.
+// The same with the coherence check off: the two share the memory hook.
 TEST(AlignmentOnTheBoard, EveryKindOfMisalignedAccessStopsTheRun) {
-  for (const AccessCase &c : ACCESSES) {
-    SCOPED_TRACE(c.name);
-    auto b = boardtest::make_board(RF_PROBE_ELF);
-    board::StopInfo s = run_access(*b, c.kind, c.bad);
-    if (!c.what) {
-      EXPECT_EQ(s.reason, board::Stop::Breakpoint) << s.what;
-    } else {
-      ASSERT_EQ(s.reason, board::Stop::AlignmentError) << s.what;
-      EXPECT_EQ(board::exit_status(s, b->result()), 2);
-      EXPECT_EQ(s.address, c.bad);
-      EXPECT_EQ(s.what.find(std::string("alignment error: ") + c.what + ", "), 0u) << s.what;
-      if (c.where != BLOCK) {
-        EXPECT_NE(s.what.find(", at pc 0x" + hexarg(s.pc) + ", cpsr 0x"), std::string::npos) << s.what;
-        EXPECT_TRUE(decode_align_site(b->peek32(s.pc)).checked()) << "the pc of the instruction";
-        if (c.where == INSN_STORE) {
-          for (uint32_t i = 0; i < 8; i++) EXPECT_EQ(b->peek32(DATA + 4 * i), PATTERN + i) << "the store did not run";
-        }
+  for (const bool coherence : {true, false}) {
+    for (const AccessCase &c : ACCESSES) {
+      SCOPED_TRACE(std::string(c.name) + (coherence ? "" : ", the coherence check off"));
+      auto b = boardtest::make_board(RF_PROBE_ELF);
+      b->set_coherence_check(coherence);
+      board::StopInfo s = run_access(*b, c.kind, c.bad);
+      if (!c.what) {
+        EXPECT_EQ(s.reason, board::Stop::Breakpoint) << s.what;
       } else {
-        EXPECT_NE(s.what.find(", in the block at pc 0x"), std::string::npos) << s.what;
+        ASSERT_EQ(s.reason, board::Stop::AlignmentError) << s.what;
+        EXPECT_EQ(board::exit_status(s, b->result()), 2);
+        EXPECT_EQ(s.address, c.bad);
+        EXPECT_EQ(s.what.find(std::string("alignment error: ") + c.what + ", "), 0u) << s.what;
+        if (c.where != BLOCK) {
+          EXPECT_NE(s.what.find(", at pc 0x" + hexarg(s.pc) + ", cpsr 0x"), std::string::npos) << s.what;
+          EXPECT_TRUE(decode_align_site(b->peek32(s.pc)).checked()) << "the pc of the instruction";
+          if (c.where == INSN_STORE) {
+            for (uint32_t i = 0; i < 8; i++) EXPECT_EQ(b->peek32(DATA + 4 * i), PATTERN + i) << "the store did not run";
+          }
+        } else {
+          EXPECT_NE(s.what.find(", in the block at pc 0x"), std::string::npos) << s.what;
+        }
       }
-    }
 
-    b = boardtest::make_board(RF_PROBE_ELF);
-    s = run_access(*b, c.kind, DATA + 8);
-    EXPECT_EQ(s.reason, board::Stop::Breakpoint) << "aligned: " << s.what;
-    EXPECT_EQ(boardtest::observations(*b).magic, probe::OBS_MAGIC);
+      b = boardtest::make_board(RF_PROBE_ELF);
+      b->set_coherence_check(coherence);
+      s = run_access(*b, c.kind, DATA + 8);
+      EXPECT_EQ(s.reason, board::Stop::Breakpoint) << "aligned: " << s.what;
+      EXPECT_EQ(boardtest::observations(*b).magic, probe::OBS_MAGIC);
+    }
+  }
+}
+
+// The instructions are found in the code that runs, whatever the program file says of it:
+// a stripped ELF file, one whose mapping symbols all mark data, and a raw image are
+// checked as the ELF file is, at the first execution of each instruction.
+TEST(AlignmentOnTheBoard, EveryFormOfTheProgramIsChecked) {
+  boardtest::TempDir tmp;
+  const uint32_t kinds[] = {probe::access::LDRD, probe::access::STRD_REG, probe::access::LDREXD,
+                            probe::access::LDR};
+  for (const boardtest::ProgramForm &form : boardtest::probe_forms(tmp)) {
+    for (const uint32_t kind : kinds) {
+      const AccessCase &c = *std::find_if(std::begin(ACCESSES), std::end(ACCESSES),
+                                          [kind](const AccessCase &a) { return a.kind == kind; });
+      SCOPED_TRACE(form.name + ": " + c.name);
+      auto b = boardtest::make_board(form.path);
+      board::StopInfo s = run_access(*b, c.kind, c.bad);
+      EXPECT_EQ(s.reason, board::Stop::AlignmentError) << s.what;
+      EXPECT_EQ(s.what.find(std::string("alignment error: ") + c.what + ", "), 0u) << s.what;
+      b = boardtest::make_board(form.path);
+      s = run_access(*b, c.kind, DATA + 8);
+      EXPECT_EQ(s.reason, board::Stop::Breakpoint) << "aligned: " << s.what;
+    }
+  }
+}
+
+// A word the program writes over code that has run is searched again before it runs: the
+// block at 0xc0100014 runs a nop, the program stores an ldrd over it, and the same block
+// runs again.
+TEST(AlignmentOnTheBoard, CodeWrittenAfterItRanIsSearchedAgain) {
+  auto b = boardtest::raw_board(boardtest::arm({
+      0xe59f0028,  // ldr r0, =0xc2000004
+      0xe59f4028,  // ldr r4, =ldrd r2, [r0]
+      0xe28f5004,  // add r5, pc, #4: the word at 0xc0100014
+      0xe3a06000,  // mov r6, #0
+      0xeaffffff,  // b 0xc0100014
+      0xe1a00000,  // 0xc0100014: nop, then ldrd r2, [r0]
+      0xe3560001,  // cmp r6, #1
+      0x0a000002,  // beq the breakpoint
+      0xe5854000,  // str r4, [r5]
+      0xe3a06001,  // mov r6, #1
+      0xeafffff9,  // b 0xc0100014
+      0xe1200070,  // bkpt
+      0xc2000004,
+      0xe1c020d0,
+  }));
+  const board::StopInfo s = b->run();
+  ASSERT_EQ(s.reason, board::Stop::AlignmentError) << s.what;
+  EXPECT_EQ(s.what, "alignment error: an ldrd of 0xc2000004, which is not a multiple of 8, at pc 0xc0100014, cpsr "
+                    "0x800001d3");
+  EXPECT_EQ(b->instructions(), 11u);
+}
+
+// Code that runs through a mapping of its own is read where the core fetches it: an
+// ldrd at `pa` runs at `va` through each form of descriptor the core walks, at an offset
+// that a walk of another form would take elsewhere. The table maps DRAM onto itself by
+// sections, and the case maps its address.
+TEST(AlignmentOnTheBoard, CodeRunThroughAnotherMappingIsReadWhereItLies) {
+  constexpr uint32_t TABLE = 0xc0200000, EMPTY = 0xc0208000, L2 = 0xc0204000, CODE = 0xc0100000;
+  constexpr uint32_t MMU = 1, XP = 1u << 23;
+  struct Entry {
+    uint32_t addr, value;
+    unsigned repeat;  // consecutive words holding it
+  };
+  struct Case {
+    const char *name;
+    uint32_t va, pa;  // where the ldrd runs, where it lies
+    uint32_t control, ttb0, ttbcr;
+    std::vector<Entry> entries;
+  } cases[] = {
+      {"a section onto another megabyte", 0xc0500034, CODE + 0x34, MMU, TABLE, 0,
+       {{TABLE + 4 * 0xc05, CODE | 0xc02, 1}}},
+      {"a supersection", 0xc1100034, CODE + 0x34, MMU | XP, TABLE, 0,
+       {{TABLE + 4 * 0xc10, 0xc0000000 | 1u << 18 | 0xc02, 16}}},
+      {"a large page of a coarse table", 0xffff1034, CODE + 0x1034, MMU, TABLE, 0,
+       {{TABLE + 4 * 0xfff, L2 | 1, 1}, {L2 + 4 * 0xf0, CODE | 0xff1, 16}}},
+      {"a small page of a coarse table", 0xffff0034, CODE + 0x34, MMU, TABLE, 0,
+       {{TABLE + 4 * 0xfff, L2 | 1, 1}, {L2 + 4 * 0xf0, CODE | 0xff2, 1}}},
+      {"an extended small page of a coarse table", 0xffff0834, CODE + 0x834, MMU, TABLE, 0,
+       {{TABLE + 4 * 0xfff, L2 | 1, 1}, {L2 + 4 * 0xf0, CODE | 0x33, 1}}},
+      {"a tiny page of a fine table", 0xffff0434, CODE + 0x34, MMU, TABLE, 0,
+       {{TABLE + 4 * 0xfff, L2 | 3, 1}, {L2 + 4 * 0x3c1, CODE | 0x33, 1}}},
+      {"the second table base, the first empty", 0xc0500034, CODE + 0x34, MMU, EMPTY, 1,
+       {{TABLE + 4 * 0xc05, CODE | 0xc02, 1}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = boardtest::raw_board(boardtest::arm({
+        0xe59f0034,  // ldr r0, =ttb0
+        0xee020f10,  // mcr p15, 0, r0, c2, c0, 0
+        0xe59f0030,  // ldr r0, =TABLE
+        0xee020f30,  // mcr p15, 0, r0, c2, c0, 1 (the second table base)
+        0xe59f002c,  // ldr r0, =ttbcr
+        0xee020f50,  // mcr p15, 0, r0, c2, c0, 2
+        0xe3a01003,  // mov r1, #3
+        0xee031f10,  // mcr p15, 0, r1, c3, c0, 0 (domain 0 manager)
+        0xe59f1020,  // ldr r1, =control
+        0xee011f10,  // mcr p15, 0, r1, c1, c0, 0
+        0xe59f001c,  // ldr r0, =0xc2000004
+        0xe59ff01c,  // ldr pc, =va
+        0xe1a00000,  // nop
+        0xe1a00000,  // 0xc0100034: nop
+        0xe1200070,  // bkpt
+        c.ttb0,
+        TABLE,
+        c.ttbcr,
+        c.control | 0x00050078,
+        0xc2000004,
+        c.va,
+    }));
+    b->poke32(c.pa, 0xe1c020d0);  // ldrd r2, [r0]
+    b->poke32(c.pa + 4, 0xe1200070);
+    // The coherence check refuses a table base control with N other than 0.
+    b->set_coherence_check(c.ttbcr == 0);
+    for (uint32_t mb = 0xc00; mb < 0xd00; mb++) b->poke32(TABLE + 4 * mb, mb << 20 | 0xc02);
+    for (const Entry &e : c.entries)
+      for (unsigned i = 0; i < e.repeat; i++) b->poke32(e.addr + 4 * i, e.value);
+    const board::StopInfo s = b->run();
+    ASSERT_EQ(s.reason, board::Stop::AlignmentError) << s.what;
+    EXPECT_EQ(s.what.find("alignment error: an ldrd of 0xc2000004, which is not a multiple of 8, at pc 0x" +
+                          hexarg(c.va) + ", "),
+              0u)
+        << s.what;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -105,6 +106,45 @@ inline std::unique_ptr<board::Board> raw_board(const std::vector<uint8_t> &image
   std::fwrite(image.data(), 1, image.size(), f);
   std::fclose(f);
   return make_board(path);
+}
+
+// The probe in each form a host may hand the board: as built; stripped of its symbol
+// table; with every ARM mapping symbol marking data, as if the code were all literal
+// pools; and as a raw image. The checks must see the same instructions in each.
+struct ProgramForm {
+  std::string name, path;
+};
+inline std::vector<ProgramForm> probe_forms(const TempDir &tmp) {
+  std::ifstream in(RF_PROBE_ELF, std::ios::binary);
+  std::vector<uint8_t> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto le = [&](size_t at, unsigned n) {
+    uint32_t v = 0;
+    for (unsigned i = 0; i < n && at + i < d.size(); i++) v |= static_cast<uint32_t>(d[at + i]) << (8 * i);
+    return v;
+  };
+  const uint32_t shoff = le(32, 4), shentsize = le(46, 2), shnum = le(48, 2);
+  unsigned marks = 0;
+  for (uint32_t i = 0; i < shnum; i++) {
+    const size_t sh = shoff + size_t{i} * shentsize;
+    if (le(sh + 4, 4) != 2) continue;  // SHT_SYMTAB
+    const size_t str = shoff + size_t{le(sh + 24, 4)} * shentsize;
+    const size_t begin = le(str + 16, 4), end = begin + le(str + 20, 4);
+    for (size_t at = begin + 1; at + 2 < end && at + 2 < d.size(); at++) {
+      if (d[at - 1] == 0 && d[at] == '$' && (d[at + 1] == 'a' || d[at + 1] == 't') &&
+          (d[at + 2] == 0 || d[at + 2] == '.')) {
+        d[at + 1] = 'd';
+        marks++;
+      }
+    }
+  }
+  if (marks == 0) ADD_FAILURE() << "no mapping symbols of code in " << RF_PROBE_ELF;
+  const std::string all_data = tmp.file("probe-all-data.elf");
+  std::ofstream(all_data, std::ios::binary).write(reinterpret_cast<const char *>(d.data()),
+                                                  static_cast<std::streamsize>(d.size()));
+  return {{"the ELF file", RF_PROBE_ELF},
+          {"the ELF file stripped", std::string(RF_TARGET_DIR) + "/board-probe-stripped.elf"},
+          {"the ELF file, every mapping symbol saying data", all_data},
+          {"the raw image", std::string(RF_TARGET_DIR) + "/board-probe.bin"}};
 }
 
 inline std::vector<uint8_t> arm(std::initializer_list<uint32_t> words) {

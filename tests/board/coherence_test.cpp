@@ -208,18 +208,71 @@ TEST_F(CoherenceCheck, Scenarios) {
   }
 }
 
-// The board searches an ELF program's code segments and a raw image whole.
-TEST(CoherenceOnTheBoard, FindsTheCoprocessorWritesOfBothProgramForms) {
-  uint64_t sites[2];
+// The coprocessor writes are found in the code as it runs, whatever the program file
+// says of it. The ELF file and its raw image run the same instructions, follow the same
+// cache operations and write every image. With its clean-by-line instruction turned into
+// an invalidate by line, each stops at the first page it programs from a buffer it wrote.
+TEST(CoherenceOnTheBoard, TheElfFileAndItsRawImageAreCheckedAlike) {
+  struct Figures {
+    uint64_t insns = 0;
+    board::CoherenceStats coherence;
+    uint64_t align_sites = 0;
+  } runs[2];
   const std::string programs[2] = {RF_TARGET_ELF, std::string(RF_TARGET_DIR) + "/ramflasher.bin"};
+  const uint32_t clean_line = boardtest::code_word_address(boardtest::target_elf(), 0xee070f3a);
   for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(programs[i]);
     auto b = boardtest::make_board(programs[i]);
-    b->set_max_insns(1);
-    b->run();
-    sites[i] = b->coherence_stats().code_sites;
+    board::StopInfo s = b->run();
+    ASSERT_EQ(s.reason, board::Stop::Breakpoint) << s.what;
+    EXPECT_EQ(board::exit_status(s, b->result()), 0);
+    runs[i] = {b->instructions(), b->coherence_stats(), b->alignment_stats().code_sites};
+
+    b = boardtest::make_board(programs[i]);
+    b->poke32(clean_line, 0xee070f36);
+    s = b->run();
+    EXPECT_EQ(s.reason, board::Stop::CoherenceError) << s.what;
+    EXPECT_EQ(s.what.find("coherence error: a DMA read of 2048 bytes"), 0u) << s.what;
+    EXPECT_NE(s.what.find("whose CPU stores an invalidate discarded"), std::string::npos) << s.what;
   }
-  EXPECT_GT(sites[0], 0u);
-  EXPECT_GE(sites[1], sites[0]);
+  EXPECT_GT(runs[0].coherence.code_sites, 0u);
+  EXPECT_GT(runs[0].coherence.line_ops, 0u);
+  EXPECT_EQ(runs[1].insns, runs[0].insns);
+  EXPECT_EQ(runs[1].coherence.code_sites, runs[0].coherence.code_sites);
+  EXPECT_EQ(runs[1].coherence.line_ops, runs[0].coherence.line_ops);
+  EXPECT_EQ(runs[1].coherence.whole_ops, runs[0].coherence.whole_ops);
+  EXPECT_EQ(runs[1].coherence.drains, runs[0].coherence.drains);
+  EXPECT_EQ(runs[1].align_sites, runs[0].align_sites);
+}
+
+// Every form of the probe: a store that the firmware's invalidate of its line discards,
+// loaded again, stops the run; a clean and invalidate keeps it. Both need the writes of
+// the control register (the data cache on) and the table base, and the line operation,
+// found in the code that ran.
+TEST(CoherenceOnTheBoard, EveryFormOfTheProgramIsChecked) {
+  constexpr uint32_t LINE = 0xc2000000, VALUE = 0x12345678;
+  boardtest::TempDir tmp;
+  for (const boardtest::ProgramForm &form : boardtest::probe_forms(tmp)) {
+    for (const uint32_t op : {probe::cache_op::INVALIDATE, probe::cache_op::CLEAN_INVALIDATE}) {
+      SCOPED_TRACE(form.name + (op == probe::cache_op::INVALIDATE ? ": invalidate" : ": clean and invalidate"));
+      auto b = boardtest::make_board(form.path);
+      b->poke32(probe::COMMAND_ADDR, probe::CACHE);
+      b->poke32(probe::COMMAND_ADDR + 4, op);
+      b->poke32(probe::COMMAND_ADDR + 8, LINE);
+      b->poke32(probe::COMMAND_ADDR + 12, VALUE);
+      const board::StopInfo s = b->run();
+      if (op == probe::cache_op::INVALIDATE) {
+        EXPECT_EQ(s.reason, board::Stop::CoherenceError) << s.what;
+        EXPECT_EQ(s.what.find("coherence error: the CPU read 0xc2000000 (4 bytes), in the line at 0xc2000000, whose "
+                              "CPU stores an invalidate discarded"),
+                  0u)
+            << s.what;
+      } else {
+        EXPECT_EQ(s.reason, board::Stop::Breakpoint) << s.what;
+        EXPECT_EQ(boardtest::observations(*b).value, VALUE);
+      }
+    }
+  }
 }
 
 // A small program of its own drives the board's hooks: it points the table base at a

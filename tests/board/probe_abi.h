@@ -31,7 +31,17 @@ enum Command : uint32_t {
   ROUTINES = 9,
   // One access of kind arg0 (access::Kind) at address arg1; obs.value := what it loaded.
   ACCESS = 10,
+  // A store of arg2 to the cache line at arg1, the operation arg0 (cache_op::Kind) on that
+  // line through the firmware's cache routines, then a load: obs.value := what it loaded.
+  CACHE = 11,
 };
+
+namespace cache_op {
+enum Kind : uint32_t {
+  INVALIDATE,        // the store is discarded
+  CLEAN_INVALIDATE,  // the store reaches memory first
+};
+}  // namespace cache_op
 
 struct RoutineCase {
   uint32_t routine;  // CRC32: crc32(a, len); MEMCMP: memcmp(a, b, len)

@@ -3,6 +3,7 @@
 // on entry, so that the test can check the state the reset code leaves.
 #include <stdint.h>
 
+#include "bld/cache.h"
 #include "bld/crc32.h"
 #include "bld/memcmp.h"
 #include "bld/memmap.h"
@@ -49,6 +50,17 @@ int32_t prog_package(uint8_t *pkg, uint32_t size) {
   (void)sm_dev_init_flprog(SM_SLOT_NONE);
   (void)nand_dev_init();
   return prog_firmware(pkg, size);
+}
+
+uint32_t store_cache_op_load(uint32_t op, uint32_t line, uint32_t value) {
+  auto *p = reinterpret_cast<volatile uint32_t *>(line);
+  *p = value;
+  if (op == probe::cache_op::INVALIDATE) {
+    flush_d_cache_region(line, CACHE_LINE_SIZE);
+  } else {
+    clean_flush_d_cache_region(line, CACHE_LINE_SIZE);
+  }
+  return *p;
 }
 
 uint32_t run_routines(probe::RoutineCase *c, uint32_t n) {
@@ -152,6 +164,9 @@ extern "C" int probe_main(void) {
       break;
     case probe::ACCESS:
       obs()->value = access(arg0, arg1);
+      break;
+    case probe::CACHE:
+      obs()->value = store_cache_op_load(arg0, arg1, arg2);
       break;
     case probe::WRITE_SPIN:
       *reinterpret_cast<volatile uint32_t *>(arg0) = arg1;
