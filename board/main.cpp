@@ -33,6 +33,20 @@ namespace {
 
 int signal_now() { return *board::stop_signal(); }
 
+// A standard file the board was started without (`>&-`) is held by /dev/null, opened for
+// reading so that writes to it still fail: else the first file the board opened would take
+// its number, and the console would go into it (a new card file, the flash file).
+void hold_closed_standard_files() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", O_RDONLY);  // the lowest free number: fd
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
 // Before the run, a signal ends the board where it is met: nothing has been changed yet.
 bool interrupted(std::string &error) {
   if (!signal_now()) return false;
@@ -277,6 +291,7 @@ void print_stats(board::Board &b) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  hold_closed_standard_files();
   board::catch_stop_signals();
   board::Options opt;
   std::string error;

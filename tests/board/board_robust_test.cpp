@@ -1123,24 +1123,29 @@ TEST(BoardInputs, StandardOutputOntoAFileOfTheRunIsRefused) {
 }
 
 // A console that cannot be written fails the run, said once; the run goes on to its end, the
-// flash write-back included.
+// flash write-back included. A standard output the board was started without is no file
+// number for the next file it opens: the record would go into a new card file.
 TEST(BoardOutputs, ConsoleThatCannotBeWrittenFailsTheRun) {
   TempDir tmp;
   const std::string flash = tmp.file("nand.flash"), probe = " --poke c0d90000=0 " + q(RF_PROBE_ELF);
+  const std::string card = tmp.file("card.img");
   const std::string full = "ramflasher-board: cannot write the console to standard output: No space left on device\n";
   const struct {
     const char *name;
     std::string args;
     int status;
     std::string err;
+    const char *to = ">/dev/full";
   } cases[] = {
       {"console", "--flash " + q(flash) + " " + q(RF_TARGET_ELF), 2, full},
       {"record_only", probe, 2, full},  // the probe writes no console, only its record is printed
       {"nothing_to_write", "-q" + probe, 1, ""},
       {"help", "--help", 2, full},
+      {"closed", "--card sdhc,sectors=2048:" + q(card) + probe, 2,
+       "ramflasher-board: cannot write the console to standard output: Bad file descriptor\n", ">&-"},
   };
   for (const auto &c : cases) {
-    const std::string cmd = "'" + std::string(RF_BOARD_EXE) + "' " + c.args + " >/dev/full 2>" + q(tmp.file("err")) +
+    const std::string cmd = "'" + std::string(RF_BOARD_EXE) + "' " + c.args + " " + c.to + " 2>" + q(tmp.file("err")) +
                             "; echo $? >" + q(tmp.file("rc"));
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(slurp(tmp.file("rc")), std::to_string(c.status) + "\n") << c.name;
@@ -1148,6 +1153,7 @@ TEST(BoardOutputs, ConsoleThatCannotBeWrittenFailsTheRun) {
   }
   EXPECT_EQ(fs::file_size(flash), CHIP_BYTES);
   EXPECT_EQ(table_pattern(flash, 2047), "Bbt0") << "the programmer's run was written back";
+  EXPECT_EQ(bytes_at(card, 0, 64), std::string(64, '\0')) << "the card as the probe left it";
 }
 
 // ---------------------------------------------------------------- the run's report
