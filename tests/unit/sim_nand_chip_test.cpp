@@ -234,8 +234,8 @@ TEST_F(NandChipFile, FileWithOtherNamesIsWrittenInPlace) {
   std::remove(other.c_str());
 }
 
-// save_file run as another user (and groups, the first its own) in a child process: the
-// answer and the child's pid.
+// save_file run as another user (and groups, the first its own) in a child process, or as
+// this user where it is not root: the answer and the child's pid.
 struct SaveAs {
   bool ok = false;
   std::string error;
@@ -248,7 +248,8 @@ SaveAs save_as(const sim::NandChip &chip, const std::string &path, uid_t uid, co
   r.pid = fork();
   if (r.pid == 0) {
     close(p[0]);
-    if (setgroups(groups.size(), groups.data()) != 0 || setgid(groups[0]) != 0 || setuid(uid) != 0) _exit(3);
+    if (geteuid() == 0 && (setgroups(groups.size(), groups.data()) != 0 || setgid(groups[0]) != 0 || setuid(uid) != 0))
+      _exit(3);
     std::string err;
     const std::string answer = (chip.save_file(path, err) ? "1" : "0") + err;
     _exit(write(p[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 4);
@@ -278,9 +279,9 @@ struct OpenFolder {
 };
 
 // Where the file itself cannot be written, its new contents stay whole beside it, and the
-// message says where; the file is as it was.
+// message says where; the file is as it was. (A read-only file, written back by a user
+// other than root.)
 TEST_F(NandChipFile, FailedWriteInPlaceKeepsTheNewContents) {
-  if (geteuid() != 0) GTEST_SKIP() << "the file belongs to root, and another user writes it back";
   OpenFolder dir(path + ".d");
   const std::string file = dir.path + "/f.bin", other = dir.path + "/g.bin";
   sim::NandChip a(ctx, geo, {}, 0);
