@@ -837,18 +837,30 @@ TEST(BoardFlashFile, LongNamesWork) {
 }
 
 // A flash file with other names (hard links) keeps them: the write-back rewrites the file
-// in place once its new contents are safe beside it, and removes them from there.
+// in place once its new contents are safe beside it, and removes them from there. A
+// write-back that fails there first (a file-size limit) leaves the file as it was.
 TEST(BoardFlashFile, HardLinksKeepTheirFile) {
-  TempDir tmp;
-  std::ofstream(tmp.file("a.flash")).close();  // a new chip
-  fs::create_hard_link(tmp.file("a.flash"), tmp.file("b.flash"));
-  const FileId before = file_id(tmp.file("a.flash"));
-  const auto r = run_board_exe("-q --flash " + q(tmp.file("a.flash")) + " " + q(RF_TARGET_ELF));
+  TempDir tmp, io;
+  const std::string a = tmp.file("a.flash"), b = tmp.file("b.flash");
+  std::ofstream(a).close();  // a new chip
+  fs::create_hard_link(a, b);
+  const FileId before = file_id(a);
+  const auto r = run_board_exe("-q --flash " + q(a) + " " + q(RF_TARGET_ELF));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(file_id(tmp.file("b.flash")).ino, before.ino);
-  EXPECT_EQ(fs::hard_link_count(tmp.file("b.flash")), 2u);
-  EXPECT_EQ(fs::file_size(tmp.file("b.flash")), CHIP_BYTES);
-  EXPECT_EQ(table_pattern(tmp.file("b.flash"), 2047), "Bbt0") << "the run's table, seen through the other name";
+  EXPECT_EQ(file_id(b).ino, before.ino);
+  EXPECT_EQ(fs::hard_link_count(b), 2u);
+  EXPECT_EQ(fs::file_size(b), CHIP_BYTES);
+  EXPECT_EQ(table_pattern(b, 2047), "Bbt0") << "the run's table, seen through the other name";
+  EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"a.flash", "b.flash"}));
+
+  const FileId written = file_id(a);
+  const std::string limited = "ulimit -f 2048; '" + std::string(RF_BOARD_EXE) + "' -q --flash " + q(a) + " " +
+                              q(RF_TARGET_ELF) + " >/dev/null 2>" + q(io.file("err")) + "; echo $? >" + q(io.file("rc"));
+  ASSERT_EQ(std::system(limited.c_str()), 0);
+  EXPECT_EQ(slurp(io.file("rc")), "2\n");
+  EXPECT_EQ(slurp(io.file("err")),
+            "ramflasher-board: cannot write the flash file " + a + ": File too large (the file is left as it was)\n");
+  EXPECT_TRUE(file_id(b) == written) << "the file was changed";
   EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"a.flash", "b.flash"}));
 }
 
