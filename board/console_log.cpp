@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "board/host_files.h"
+
 namespace board {
 
 void ConsoleLog::byte(uint8_t c, uint64_t ns) {
@@ -54,24 +56,21 @@ std::string ConsoleLog::format() const {
   return out;
 }
 
-void ConsoleOut::check(bool ok) {
-  if (!ok) errno_ = errno ? errno : EIO;
+ConsoleOut::ConsoleOut(int fd) : fd_(fd), may_wait_(may_wait(fd)) {}
+
+void ConsoleOut::put(const void *data, size_t len) {
+  if (errno_ || cut_) return;
+  if (*stop_signal()) {
+    cut_ = true;
+    return;
+  }
+  const int e = write_all(fd_, data, len, may_wait_);
+  if (e == EINTR && may_wait_) cut_ = true;
+  else errno_ = e;
 }
 
-void ConsoleOut::byte(uint8_t c) {
-  if (errno_) return;
-  check(std::fputc(c, f_) != EOF);
-  if (!errno_ && (c == '\n' || c == '\r')) flush();
-}
+void ConsoleOut::byte(uint8_t c) { put(&c, 1); }
 
-void ConsoleOut::text(const std::string &s) {
-  if (errno_) return;
-  check(std::fwrite(s.data(), 1, s.size(), f_) == s.size());
-  flush();
-}
-
-void ConsoleOut::flush() {
-  if (!errno_) check(std::fflush(f_) == 0);
-}
+void ConsoleOut::text(const std::string &s) { put(s.data(), s.size()); }
 
 }  // namespace board

@@ -2,7 +2,7 @@
 // lines with their virtual times, for --console-times.
 #pragma once
 #include <cstdint>
-#include <cstdio>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -28,21 +28,26 @@ class ConsoleLog {
   uint64_t open_ns_ = 0;
 };
 
-// The console on a stream (standard output), as on a serial terminal: every byte as it is
-// sent, flushed at each line end. The first write that fails ends the writing, so that a
-// full disk is met once; error() gives its errno (0 while everything went out).
+// The console on an open file (standard output), as on a serial terminal: every byte
+// written as it is sent. The first write that fails ends the writing, so that a full disk
+// is met once; error() gives its errno (0 while everything went out). From a stop signal
+// on (board::stop_signal) nothing more is written: the signal also ends a write that
+// waits for its reader (a pipe nobody reads, a terminal whose output is stopped), and
+// cut() tells that it came; that is no error.
 class ConsoleOut {
  public:
-  explicit ConsoleOut(std::FILE *f) : f_(f) {}
+  explicit ConsoleOut(int fd);
   void byte(uint8_t c);
   void text(const std::string &s);
-  void flush();
   int error() const { return errno_; }
+  bool cut() const { return cut_; }
 
  private:
-  void check(bool ok);
-  std::FILE *f_;
+  void put(const void *data, size_t len);
+  int fd_;
+  bool may_wait_;
   int errno_ = 0;
+  bool cut_ = false;
 };
 
 }  // namespace board

@@ -5,7 +5,7 @@
 // every option has been checked; from then on the run holds their locks, and every way
 // the run ends (breakpoint, crash, limit, signal) writes the flash back the same way. A
 // card writes its file as it goes. A signal before the run ends the board at once, with
-// nothing changed.
+// nothing changed; one after it is reported, and no wait for a reader outlasts it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cinttypes>
-#include <csignal>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -31,33 +31,50 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_signal = 0;
+int signal_now() { return *board::stop_signal(); }
 
-extern "C" void on_signal(int sig) { g_signal = sig; }
-
-constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
-// SIGINT, SIGTERM and SIGHUP, and SIGPIPE when the console's reader goes away, stop the
-// run before its next block; the board then ends as after the instruction limit. A
-// file-size limit makes a write fail instead of ending the program.
-void catch_signals() {
-  struct sigaction sa = {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : STOP_SIGNALS) sigaction(sig, &sa, nullptr);
-  std::signal(SIGXFSZ, SIG_IGN);
+// A standard file the board was started without (`>&-`) is held by /dev/null, opened for
+// reading so that writes to it still fail: else the first file the board opened would take
+// its number, and the console would go into it (a new card file, the flash file).
+void hold_closed_standard_files() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", O_RDONLY);  // the lowest free number: fd
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
 }
 
 // Before the run, a signal ends the board where it is met: nothing has been changed yet.
 bool interrupted(std::string &error) {
-  if (!g_signal) return false;
-  error = "interrupted (" + board::signal_name(g_signal) + ") before the run";
+  if (!signal_now()) return false;
+  error = "interrupted (" + board::signal_name(signal_now()) + ") before the run";
   return true;
 }
 
+// The board's reports on stderr. A stderr that waits for its reader (a pipe nobody reads)
+// keeps a report back only until the next stop signal.
+void say(const std::string &text) {
+  static const bool may_wait = board::may_wait(2);
+  (void)board::write_all(2, text.data(), text.size(), may_wait);
+}
+
+__attribute__((format(printf, 1, 2))) std::string format(const char *fmt, ...) {
+  va_list ap, again;
+  va_start(ap, fmt);
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string s(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(&s[0], s.size() + 1, fmt, again);
+  va_end(again);
+  return s;
+}
+
 int fail(const std::string &msg) {
-  std::fprintf(stderr, "ramflasher-board: %s\n", msg.c_str());
+  say("ramflasher-board: " + msg + "\n");
   return 2;
 }
 
@@ -71,7 +88,9 @@ std::string dump_range_text(const board::Options::Dump &d) {
 }
 
 std::vector<board::OutputPath> outputs_of(const board::Options &opt) {
-  std::vector<board::OutputPath> out;
+  // Standard output too, where it is a regular file: the shell's `>` or `>>` onto a file
+  // of the run would lose the console or change the file.
+  std::vector<board::OutputPath> out{{"standard output", "", 1}};
   if (!opt.soc.nand.file.empty()) out.push_back({"--flash", opt.soc.nand.file});
   for (const auto &c : opt.soc.sd.card) {
     if (c.kind != sim::SdCardKind::None && !c.file.empty()) out.push_back({"--card", c.file});
@@ -89,7 +108,8 @@ bool check_outputs_writable(const board::Options &opt, std::string &error) {
   struct Output {
     std::string prefix, noun, path;
     bool renamed;
-    bool regular;  // the chip or card itself: a device or a FIFO would be replaced or block
+    bool regular;  // the chip or card itself: a device or a FIFO would be replaced or block;
+                   // else a regular file or a character device (a FIFO would block)
   };
   std::vector<Output> outs;
   if (!opt.soc.nand.file.empty()) outs.push_back({"", "the flash file", opt.soc.nand.file, true, true});
@@ -102,8 +122,11 @@ bool check_outputs_writable(const board::Options &opt, std::string &error) {
   for (const auto &d : opt.dumps) outs.push_back({"", "the --dump file", d.file, false, false});
   for (const auto &o : outs) {
     struct stat st;
-    if (o.regular && ::stat(o.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      error = o.prefix + o.noun + " " + o.path + " is no regular file (the run did not start)";
+    if (::stat(o.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+        !(o.regular ? S_ISREG(st.st_mode) : board::output_kind_ok(st))) {
+      error = o.prefix + o.noun + " " + o.path +
+              (o.regular ? " is no regular file" : " is neither a regular file nor a character device") +
+              " (the run did not start)";
       return false;
     }
     bool exists = false;
@@ -134,11 +157,10 @@ void report_unmarked(const sim::NandChip &chip, const board::Options &opt) {
   const bool is_new = ::stat(opt.soc.nand.file.c_str(), &st) != 0 || st.st_size == 0;
   if (is_new) return;
   for (const auto &f : opt.soc.nand.faults.factory_bad) {
-    std::fprintf(stderr,
-                 "ramflasher-board: --bad-block %u makes no mark: the flash file %s is not a new chip, and its "
-                 "block %u carries %s\n",
-                 f.block, opt.soc.nand.file.c_str(), f.block,
-                 chip.factory_bad(f.block) ? "the maker's mark already" : "no maker's mark");
+    say(format("ramflasher-board: --bad-block %u makes no mark: the flash file %s is not a new chip, and its "
+               "block %u carries %s\n",
+               f.block, opt.soc.nand.file.c_str(), f.block,
+               chip.factory_bad(f.block) ? "the maker's mark already" : "no maker's mark"));
   }
 }
 
@@ -171,12 +193,13 @@ bool read_console_input(const std::string &path, std::string &out, std::string &
     error = "--console-input " + path + ": " + std::strerror(errno);
     return false;
   }
-  sigset_t stop, before, waiting;
-  sigemptyset(&stop);
-  for (int sig : STOP_SIGNALS) sigaddset(&stop, sig);
+  const sigset_t stop = board::stop_signal_set();
+  sigset_t before, waiting;
   sigprocmask(SIG_BLOCK, &stop, &before);
   waiting = before;
-  for (int sig : STOP_SIGNALS) sigdelset(&waiting, sig);
+  for (int sig = 1; sig < NSIG; sig++) {
+    if (sigismember(&stop, sig) == 1) sigdelset(&waiting, sig);
+  }
   bool ok = true;
   char buf[65536];
   while (ok) {
@@ -215,70 +238,70 @@ void report_cut(board::Board &b, const board::Options &opt) {
   if (!after) return;
   const sim::NandChip &chip = b.soc().fio.chip(0);
   if (chip.cut_seen()) {
-    std::fprintf(stderr,
-                 "ramflasher-board: power cut after %" PRIu64
-                 " flash operation%s: chip 0 failed every operation from %" PRIu64 " ns on\n",
-                 after, after == 1 ? "" : "s", chip.cut_ps() / 1000);
+    say(format("ramflasher-board: power cut after %" PRIu64 " flash operation%s: chip 0 failed every operation from %" PRIu64
+               " ns on\n",
+               after, after == 1 ? "" : "s", chip.cut_ps() / 1000));
   } else {
-    std::fprintf(stderr, "ramflasher-board: no power cut: the run made %" PRIu64 " of the %" PRIu64
-                         " flash operations before it\n",
-                 chip.ops(), after);
+    say(format("ramflasher-board: no power cut: the run made %" PRIu64 " of the %" PRIu64
+               " flash operations before it\n",
+               chip.ops(), after));
   }
 }
 
 void print_stats(board::Board &b) {
+  std::string text;
   const double wall = b.wall_seconds();
   const uint64_t insns = b.instructions();
-  std::fprintf(stderr,
-               "instructions:   %" PRIu64 "\n"
-               "virtual time:   %" PRIu64 " ns\n"
-               "wall time:      %.6f s\n"
-               "emulated MIPS:  %.1f\n",
-               insns, b.virtual_ps() / 1000, wall, wall > 0 ? insns / wall / 1e6 : 0.0);
+  text += format("instructions:   %" PRIu64 "\n"
+                 "virtual time:   %" PRIu64 " ns\n"
+                 "wall time:      %.6f s\n"
+                 "emulated MIPS:  %.1f\n",
+                 insns, b.virtual_ps() / 1000, wall, wall > 0 ? insns / wall / 1e6 : 0.0);
   struct rusage ru {};
-  if (getrusage(RUSAGE_SELF, &ru) == 0) std::fprintf(stderr, "peak resident:  %ld KiB\n", ru.ru_maxrss);
+  if (getrusage(RUSAGE_SELF, &ru) == 0) text += format("peak resident:  %ld KiB\n", ru.ru_maxrss);
   const sim::FlashIo::Stats &fs = b.soc().fio.stats();
-  std::fprintf(stderr,
-               "nand busy time: %" PRIu64 " ns\n"
-               "nand erases:    %" PRIu64 "\n"
-               "nand pages:     %" PRIu64 " programmed, %" PRIu64 " read\n"
-               "nand spares:    %" PRIu64 " programmed, %" PRIu64 " read\n"
-               "console time:   %" PRIu64 " ns\n",
-               fs.busy_ps / 1000, fs.erases, fs.page_programs, fs.page_reads, fs.spare_programs, fs.spare_reads,
-               b.soc().uart.tx_busy_ps() / 1000);
+  text += format("nand busy time: %" PRIu64 " ns\n"
+                 "nand erases:    %" PRIu64 "\n"
+                 "nand pages:     %" PRIu64 " programmed, %" PRIu64 " read\n"
+                 "nand spares:    %" PRIu64 " programmed, %" PRIu64 " read\n"
+                 "console time:   %" PRIu64 " ns\n",
+                 fs.busy_ps / 1000, fs.erases, fs.page_programs, fs.page_reads, fs.spare_programs, fs.spare_reads,
+                 b.soc().uart.tx_busy_ps() / 1000);
   const board::Board::FastForwardStats ff = b.fast_forward_stats();
-  std::fprintf(stderr, "fast-forward:   %" PRIu64 " poll loops, %" PRIu64 " instructions counted without running\n",
-               ff.skips, ff.insns);
+  text += format("fast-forward:   %" PRIu64 " poll loops, %" PRIu64 " instructions counted without running\n", ff.skips,
+                 ff.insns);
   if (!b.coherence_check()) {
-    std::fprintf(stderr, "coherence:      off\n");
+    text += "coherence:      off\n";
   } else {
     const board::CoherenceStats cs = b.coherence_stats();
-    std::fprintf(stderr,
-                 "coherence:      on, %" PRIu64 " coprocessor writes in the code; %" PRIu64 " line and %" PRIu64
-                 " whole-cache operations, %" PRIu64 " drains\n",
-                 cs.code_sites, cs.line_ops, cs.whole_ops, cs.drains);
+    text += format("coherence:      on, %" PRIu64 " coprocessor writes in the code; %" PRIu64 " line and %" PRIu64
+                   " whole-cache operations, %" PRIu64 " drains\n",
+                   cs.code_sites, cs.line_ops, cs.whole_ops, cs.drains);
   }
   if (!b.alignment_check()) {
-    std::fprintf(stderr, "alignment:      off\n");
+    text += "alignment:      off\n";
   } else {
-    std::fprintf(stderr, "alignment:      on, %" PRIu64 " ldrd, strd and exclusive accesses in the code\n",
-                 b.alignment_stats().code_sites);
+    text += format("alignment:      on, %" PRIu64 " ldrd, strd and exclusive accesses in the code\n",
+                   b.alignment_stats().code_sites);
   }
+  say(text);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  catch_signals();
+  hold_closed_standard_files();
+  board::catch_stop_signals();
   board::Options opt;
   std::string error;
   if (!board::parse_options(argc, argv, opt, error)) {
-    std::fprintf(stderr, "ramflasher-board: %s\ntry --help\n", error.c_str());
+    say("ramflasher-board: " + error + "\ntry --help\n");
     return 2;
   }
-  board::ConsoleOut out(stdout);
+  board::ConsoleOut out(1);
   if (opt.help) {
     out.text(board::usage());
+    if (out.cut()) return fail("interrupted (" + board::signal_name(signal_now()) + ")");
     return out.error() ? console_failed(out) : 0;
   }
   std::vector<board::OutputPath> inputs{{"the program", opt.program}};
@@ -326,7 +349,7 @@ int main(int argc, char **argv) {
   b->set_coherence_check(opt.coherence);
   b->set_alignment_check(opt.alignment);
   b->set_fast_forward(opt.fast_forward);
-  b->set_interrupt_flag(&g_signal);
+  b->set_interrupt_flag(board::stop_signal());
   if (interrupted(error)) return fail(error);
 
   sim::Soc &soc = b->soc();
@@ -359,8 +382,13 @@ int main(int argc, char **argv) {
   if (interrupted(error)) return fail(error);
   // Holding the lock, no write-back of this file can be under way.
   if (!flash.empty()) {
-    for (const auto &f : board::remove_unfinished_write_backs(flash))
-      std::fprintf(stderr, "ramflasher-board: removed %s, left by a write-back that did not finish\n", f.c_str());
+    const board::LeftWriteBacks left =
+        board::remove_unfinished_write_backs(flash, soc.fio.chip(0).geometry().chip_bytes());
+    for (const auto &f : left.removed)
+      say("ramflasher-board: removed " + f + ", left by a write-back that did not finish\n");
+    for (const auto &f : left.whole)
+      say("ramflasher-board: kept " + f + ", a whole chip left by a write-back that did not finish; the flash "
+          "file may hold part of it\n");
   }
 
   // The console as on a serial terminal: every byte as it is sent.
@@ -371,13 +399,12 @@ int main(int argc, char **argv) {
   };
 
   const board::StopInfo stop = b->run();
-  out.flush();
   int status = board::exit_status(stop, b->result());
-  if (stop.reason != board::Stop::Breakpoint) std::fprintf(stderr, "\nramflasher-board: %s\n", stop.what.c_str());
+  if (stop.reason != board::Stop::Breakpoint) say("\nramflasher-board: " + stop.what + "\n");
   // A console that could not be written fails the run, which goes on to its end all the
-  // same; a reader that went away stopped the run (SIGPIPE), and its report says so.
-  const bool reader_gone = out.error() == EPIPE && stop.reason == board::Stop::Interrupted;
-  if (out.error() && !reader_gone) status = console_failed(out);
+  // same. One that a stop signal cut (a reader that went away, or one that did not read)
+  // is no error of its own: the signal's report says it.
+  if (out.error()) status = console_failed(out);
   report_cut(*b, opt);
 
   // The flash keeps what the run did, also after a crash, the limit or a signal, so that
@@ -397,5 +424,9 @@ int main(int argc, char **argv) {
     if (out.error()) status = console_failed(out);
   }
   if (opt.stats) print_stats(*b);
+  // A signal after the run cut short no write-back, but it may have cut a write that
+  // waited, and the record (which it keeps from standard output): the status says it came.
+  if (signal_now() && stop.reason != board::Stop::Interrupted)
+    status = fail("interrupted (" + board::signal_name(signal_now()) + ") after the run");
   return status;
 }

@@ -348,6 +348,7 @@ bool write_all(int fd, const uint8_t *p, uint64_t n) {
   while (n) {
     const ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
+    if (w == 0) errno = ENOSPC;
     if (w <= 0) return false;
     p += w;
     n -= static_cast<uint64_t>(w);
@@ -355,41 +356,70 @@ bool write_all(int fd, const uint8_t *p, uint64_t n) {
   return true;
 }
 
-// A new file beside `target` that no other process uses: the name carries the process id.
-int open_sibling(const std::string &target, std::string &name) {
-  for (unsigned n = 0; n < 100; n++) {
-    name = target + ".tmp-" + std::to_string(getpid()) + (n ? "-" + std::to_string(n) : "");
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+// A new file beside `name` in the folder `dir` that no other process uses: the name
+// carries the process id.
+int open_sibling(int dir, const std::string &name, std::string &tmp) {
+  const long name_max = folder_name_max(dir);
+  for (unsigned n = 0; n < WRITE_BACK_TRIES; n++) {
+    tmp = write_back_name(name, name_max, static_cast<long>(::getpid()), n);
+    if (tmp.empty()) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
 }
 
+// The new file takes the old one's place: its owner and group as far as this process may
+// give them (root any; another user a group of its own, as the file's group may be one),
+// and then its mode, which a change of owner or group clears the set-id bits of, as a write
+// by a user other than root does: so this comes once the contents are written.
+void take_owner_and_mode(int fd, const struct stat &old) {
+  if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  (void)::fchmod(fd, old.st_mode & 07777);
+}
+
 }  // namespace
 
-bool NandChip::save_file(const std::string &path, std::string &error) const {
-  std::string target = path;
-  char resolved[PATH_MAX];
-  struct stat old_st;
-  const bool existed = ::stat(path.c_str(), &old_st) == 0;
-  if (existed && ::realpath(path.c_str(), resolved)) target = resolved;
-  const std::string keeps = existed && old_st.st_size > 0 ? " (the file is left as it was)" : " (nothing was written)";
-
-  std::string tmp;
-  const int fd = open_sibling(target, tmp);
-  if (fd < 0) {
-    error = "cannot write the flash file " + path + ": " + std::strerror(errno) + keeps;
-    return false;
+std::string link_target(const std::string &path) {
+  std::string p = path;
+  // As many links as the kernel follows; a longer chain is left to fail as it does there.
+  for (int i = 0; i < 40; i++) {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) break;
+    const std::string to(buf, static_cast<size_t>(n));
+    p = to[0] == '/' || p.find('/') == std::string::npos ? to : p.substr(0, p.rfind('/') + 1) + to;
   }
-  // The new file takes the old one's place: its owner (which only root can give it, and
-  // which a run as root would otherwise take over) and then its mode, which a change of
-  // owner may have cut.
-  if (existed && ::geteuid() == 0) (void)::fchown(fd, old_st.st_uid, old_st.st_gid);
-  if (existed) (void)::fchmod(fd, old_st.st_mode & 07777);
-  // Written byte by byte, not sparse: erased blocks are 0xFF on the disk too.
+  return p;
+}
+
+FlashFilePlace flash_file_place(const std::string &path) {
+  FlashFilePlace place;
+  place.file = link_target(path);
+  const size_t slash = place.file.rfind('/');
+  place.dir = slash == std::string::npos ? "." : slash == 0 ? "/" : place.file.substr(0, slash);
+  place.name = slash == std::string::npos ? place.file : place.file.substr(slash + 1);
+  return place;
+}
+
+std::string write_back_name(const std::string &name, long name_max, long pid, unsigned n) {
+  const std::string suffix = ".tmp-" + std::to_string(pid) + (n ? "-" + std::to_string(n) : "");
+  if (name_max <= 0 || suffix.size() >= static_cast<size_t>(name_max)) return "";
+  return name.substr(0, std::min(name.size(), static_cast<size_t>(name_max) - suffix.size())) + suffix;
+}
+
+long folder_name_max(int dir_fd) {
+  const long m = ::fpathconf(dir_fd, _PC_NAME_MAX);
+  return m > 0 ? m : 255;
+}
+
+bool NandChip::write_contents(int fd) const {
+  // Byte by byte, not sparse: erased blocks are 0xFF on the disk too.
   std::vector<uint8_t> erased(block_bytes(), 0xff), with_sound_bits;
-  bool ok = true;
-  for (uint32_t b = 0; b < geo_.blocks && ok; b++) {
+  for (uint32_t b = 0; b < geo_.blocks; b++) {
     const uint8_t *v = block_view(b);
     if (!v) v = erased.data();
     for (size_t i = 0; i < sound_bits_.size(); i++) {
@@ -402,32 +432,72 @@ bool NandChip::save_file(const std::string &path, std::string &error) const {
       uint8_t &byte = with_sound_bits[uint64_t(s.page) * geo_.page_bytes() + s.byte];
       byte = static_cast<uint8_t>((byte & ~(1u << s.bit)) | unsigned(sound_bits_[i]) << s.bit);
     }
-    ok = write_all(fd, v, block_bytes());
+    if (!write_all(fd, v, block_bytes())) return false;
   }
+  return true;
+}
+
+bool NandChip::save_file(const std::string &path, std::string &error) const {
+  // Everything goes through the folder, so that a path near the longest the system takes
+  // still works with the longer name of the new file.
+  const FlashFilePlace place = flash_file_place(path);
+  const int dir = ::open(place.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat old_st;
+  const bool existed = dir >= 0 && ::fstatat(dir, place.name.c_str(), &old_st, 0) == 0;
+  const std::string keeps = existed && old_st.st_size > 0 ? " (the file is left as it was)" : " (nothing was written)";
+  auto failed = [&](int err, const std::string &what) {
+    error = "cannot write the flash file " + path + ": " + std::strerror(err) + what;
+    if (dir >= 0) ::close(dir);
+    return false;
+  };
+  if (dir < 0) return failed(errno, keeps);
+
+  std::string tmp;
+  const int fd = open_sibling(dir, place.name, tmp);
+  if (fd < 0) return failed(errno, keeps);
+  bool ok = write_contents(fd);
+  if (ok && existed) take_owner_and_mode(fd, old_st);
   ok = ok && ::fsync(fd) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
     err = errno;
   }
-  if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
+  // A file of one name is replaced by the new one, which a rename does whole. Other names
+  // of the file would keep the old one: there the file itself is rewritten, once its new
+  // contents are safe beside it.
+  const bool in_place = existed && old_st.st_nlink > 1;
+  if (ok && !in_place && ::renameat(dir, tmp.c_str(), dir, place.name.c_str()) != 0) {
     ok = false;
     err = errno;
   }
   if (!ok) {
-    ::unlink(tmp.c_str());
-    error = "cannot write the flash file " + path + ": " + std::strerror(err) + keeps;
-    return false;
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return failed(err, keeps);
+  }
+  if (in_place) {
+    const int file = ::openat(dir, place.name.c_str(), O_WRONLY | O_CLOEXEC);
+    ok = file >= 0 && write_contents(file);
+    if (ok) (void)::fchmod(file, old_st.st_mode & 07777);  // the writes cleared its set-id bits
+    ok = ok && ::fsync(file) == 0;
+    err = errno;
+    if (file >= 0 && ::close(file) != 0 && ok) {
+      ok = false;
+      err = errno;
+    }
+    if (!ok) {
+      const std::string shown = place.file.substr(0, place.file.size() - place.name.size()) + tmp;
+      error = "cannot write the flash file " + path + " in place (it has other names): " + std::strerror(err) +
+              " (the file may be part written; its new contents are whole in " + shown + ")";
+      ::close(dir);
+      return false;
+    }
+    ::unlinkat(dir, tmp.c_str(), 0);
   }
   // The rename itself reaches the disk with the folder; a folder that cannot be synced
   // still holds the complete file.
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  (void)::fsync(dir);
+  ::close(dir);
   return true;
 }
 

@@ -181,10 +181,13 @@ class NandChip {
   // file of another size is refused (returns false with a message), never truncated or
   // resized.
   bool load_file(const std::string &path, std::string &error);
-  // Writes the chip to a new file beside `path` and renames it over `path` once it is
-  // complete on the disk: a write-back that fails or is cut short leaves the old file
-  // whole, and a new file that cannot be written leaves nothing. A symbolic link keeps
-  // pointing at its file; the file keeps its mode, and, when root saves it, its owner.
+  // Writes the chip to a new file beside `path` (write_back_name) and renames it over
+  // `path` once it is complete on the disk: a write-back that fails or is cut short leaves
+  // the old file whole, and a new file that cannot be written leaves nothing. A symbolic
+  // link keeps pointing at its file; the file keeps its mode, and its owner and group as
+  // far as this process may give them. A file with other names (hard links) keeps them:
+  // once the new file is complete it is written into the file itself and then removed,
+  // and if that fails it stays, whole, and the message names it.
   bool save_file(const std::string &path, std::string &error) const;
 
   // Operations used by the controller model. Each returns false on a failure the chip
@@ -235,9 +238,35 @@ class NandChip {
   void apply_stuck_all();
   void note_sound_bits();  // takes the sound levels from the storage, before apply_stuck_all()
   void note_factory_marks();
+  // The file's contents, block after block, written to `fd` from its offset. False with
+  // errno set when a write fails.
+  bool write_contents(int fd) const;
   bool start_op(const Op &op);  // counts the operation; false after the power cut
   void protocol_error(uint32_t block, uint32_t pg, const std::string &what) const;
   bool in_range(uint32_t block, uint32_t pg, uint32_t column, uint32_t len, const char *op) const;
 };
+
+// The file a path names once the symbolic links of its last name are followed (a
+// relative link from the link's folder), whether or not that file exists: `path` itself
+// unless it is a link.
+std::string link_target(const std::string &path);
+
+// Where a flash file's write-back happens: the folder of the file `path` names (see
+// link_target) and its name there.
+struct FlashFilePlace {
+  std::string file;  // link_target(path)
+  std::string dir;   // its folder: "." for a name without one
+  std::string name;  // its last name
+};
+FlashFilePlace flash_file_place(const std::string &path);
+
+// The name of a write-back's new file beside the flash file `name` in a folder whose names
+// have at most `name_max` bytes: NAME.tmp-PID, or NAME.tmp-PID-N for N from 1 to
+// WRITE_BACK_TRIES - 1 where the names before were taken. Where that would be too long,
+// NAME is cut short so that the suffix fits; "" where not one byte of it would.
+constexpr unsigned WRITE_BACK_TRIES = 100;
+std::string write_back_name(const std::string &name, long name_max, long pid, unsigned n);
+// The longest name the folder open on `dir_fd` takes, 255 where it does not say.
+long folder_name_max(int dir_fd);
 
 }  // namespace sim

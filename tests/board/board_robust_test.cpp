@@ -1,13 +1,18 @@
 // ramflasher-board under the ways a run ends badly: signals, a write-back that fails or was
 // cut short, two runs on one flash file, inputs that must be refused before anything is
 // written, and outputs that cannot be written or would overwrite an input.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,24 +46,25 @@ struct BoardProcess {
   int out = -1;
   std::string console;
 
-  // `in`, if given, is the board's standard input.
-  BoardProcess(const std::vector<std::string> &args, const std::string &err_path, int in = -1) {
-    int p[2];
-    if (pipe(p) != 0) return;
+  // `in`, if given, is the board's standard input; `to`, if given, its standard output
+  // instead of the pipe.
+  BoardProcess(const std::vector<std::string> &args, const std::string &err_path, int in = -1, int to = -1) {
+    int p[2] = {-1, -1};
+    if (to < 0 && pipe(p) != 0) return;
     pid = fork();
     if (pid == 0) {
       if (in >= 0) dup2(in, 0);
-      dup2(p[1], 1);
+      dup2(to >= 0 ? to : p[1], 1);
       const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(e, 2);
-      close(p[0]);
+      if (p[0] >= 0) close(p[0]);
       std::vector<char *> argv{const_cast<char *>(RF_BOARD_EXE)};
       for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
       argv.push_back(nullptr);
       execv(RF_BOARD_EXE, argv.data());
       _exit(127);
     }
-    close(p[1]);
+    if (p[1] >= 0) close(p[1]);
     out = p[0];
   }
   ~BoardProcess() {
@@ -120,6 +126,73 @@ struct BoardProcess {
 // Far above what a board that answers at once takes, on any machine.
 constexpr std::chrono::seconds PATIENCE{120};
 
+// What /proc tells of a process: its state letter, the signals pending for it and those it
+// blocks (bit N-1 for signal N), and the system call it sleeps in with its first argument
+// (call -1 while it runs, -2 where /proc does not say).
+struct ProcView {
+  char state = '?';
+  uint64_t pending = 0, blocked = 0;
+};
+ProcView proc_view(pid_t pid) {
+  ProcView v;
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    const std::string key = line.substr(0, line.find(':') + 1), value = line.substr(key.size());
+    if (key == "State:") std::istringstream(value) >> v.state;
+    if (key == "SigPnd:" || key == "ShdPnd:") v.pending |= std::stoull(value, nullptr, 16);
+    if (key == "SigBlk:") v.blocked = std::stoull(value, nullptr, 16);
+  }
+  return v;
+}
+std::pair<long, long> proc_syscall(pid_t pid) {
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/syscall"));
+  std::string call, arg;
+  if (!(in >> call)) return {-2, 0};
+  if (call == "running") return {-1, 0};
+  in >> arg;
+  return {std::stol(call), arg.empty() ? 0 : std::stol(arg, nullptr, 16)};
+}
+
+// Waits until the board sleeps in a write to `fd` (any for -1; any sleep where /proc does
+// not show the call): true; false once it has ended.
+bool waits_in_write(const BoardProcess &p, long fd) {
+  while (!p.ended()) {
+    if (proc_view(p.pid).state == 'S') {
+      const auto call = proc_syscall(p.pid);
+      if (call.first == -2 || (call.first == SYS_write && (fd < 0 || call.second == fd))) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// How a board ends once it has been sent the stop signal `sig`: its exit status, or
+// STILL_WAITING (and the board killed) as soon as it is seen in a wait that the signal did
+// not end: asleep with the signal blocked, so that it is never taken, or asleep in a write
+// or an open after it was taken. A board that is only slow is waited for; PATIENCE is a
+// last bound, far above what any machine takes, for a hang that neither shows.
+constexpr int STILL_WAITING = -3;
+int finish_after_signal(BoardProcess &p, int sig, std::string &why) {
+  const uint64_t bit = uint64_t{1} << (sig - 1);
+  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+  while (!p.ended()) {
+    // The state first: a signal no longer pending was taken before the call is read.
+    const ProcView v = proc_view(p.pid);
+    const auto call = v.state == 'S' ? proc_syscall(p.pid) : std::pair<long, long>{-1, 0};
+    if (v.state == 'S' && (v.pending & v.blocked & bit)) why = "asleep with the signal blocked";
+    else if (v.state == 'S' && !(v.pending & bit) && (call.first == SYS_write || call.first == SYS_openat))
+      why = "asleep in system call " + std::to_string(call.first) + " after it took the signal";
+    else if (std::chrono::steady_clock::now() > deadline) why = "still running";
+    if (!why.empty()) {
+      kill(p.pid, SIGKILL);
+      p.finish();
+      return STILL_WAITING;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return p.finish();
+}
+
 // Waits until the board process holds the lock on the file (true), or has ended (false).
 bool locked_by(const BoardProcess &p, const std::string &path) {
   while (!p.ended()) {
@@ -164,8 +237,9 @@ FileId file_id(const std::string &path) {
 // Everything about the files under a folder that a run must leave as it was: each one's
 // kind, owner, mode, bytes (a digest), where a link points, and its inode and
 // modification time, which a rewrite or a replacement changes (a folder's own entries
-// are the lines under it). One line a file.
-std::string tree(const std::string &dir) {
+// are the lines under it). One line a file. Without `digests`, the bytes are left out (a
+// file whose inode, size and modification time stay has kept them) to spare the reading.
+std::string tree(const std::string &dir, bool digests = true) {
   std::map<std::string, std::string> lines;
   for (const auto &e : fs::recursive_directory_iterator(dir)) {
     struct stat st;
@@ -174,7 +248,8 @@ std::string tree(const std::string &dir) {
     std::ostringstream line;
     line << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":" << st.st_gid << " ino " << st.st_ino;
     if (!S_ISDIR(st.st_mode)) line << " mtime " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
-    if (S_ISREG(st.st_mode)) {
+    if (S_ISREG(st.st_mode) && !digests) line << " " << st.st_size << " bytes";
+    if (S_ISREG(st.st_mode) && digests) {
       const auto d = boardtest::file_digest(path);
       line << " " << d.size << " bytes, digest " << std::hex << d.hash;
     }
@@ -296,12 +371,105 @@ TEST(BoardSignals, SignalWhileTheInputIsReadEndsTheBoard) {
       }
     }
     kill(p.pid, c.sig);
-    EXPECT_EQ(p.finish_within(PATIENCE), 2) << c.name << ": still waiting for its input, or killed by the signal";
+    std::string why;
+    const int status = finish_after_signal(p, c.sig, why);
     if (writer >= 0) close(writer);
+    // A board that keeps waiting fails the whole test at once: the next cases would wait too.
+    ASSERT_EQ(status, 2) << c.name << ": "
+                         << (status == STILL_WAITING ? "still waiting for its input, " + why : "killed by the signal");
     EXPECT_EQ(slurp(io.file("err")), "ramflasher-board: interrupted (" + std::string(c.sig_name) + ") before the run\n")
         << c.name;
     EXPECT_EQ(p.rest(), "") << c.name;
     EXPECT_EQ(tree(tmp.path), before) << c.name;
+  }
+}
+
+// A terminal whose output is stopped (as by ^S): every write to it waits. `path` names
+// its device; the end the board writes to is returned, the other end stays in `master`.
+int stopped_terminal(int &master, std::string &path) {
+  master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+  path = ptsname(master);
+  const int t = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (t >= 0 && tcflow(t, TCOOFF) != 0) return -1;
+  return t;
+}
+
+// A pipe that nobody reads, already full: every write to it waits. Returns the end to
+// write to; the other stays open in `reader`.
+int full_pipe(int &reader) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
+  reader = p[0];
+  const int flags = fcntl(p[1], F_GETFL);
+  fcntl(p[1], F_SETFL, flags | O_NONBLOCK);
+  const std::string block(4096, 'x');
+  while (write(p[1], block.data(), block.size()) > 0) {
+  }
+  fcntl(p[1], F_SETFL, flags);
+  return p[1];
+}
+
+// A stop signal ends a write that waits for its reader, during the run (the console) and
+// after it (the record, a --console-times terminal). During the run the board ends as for
+// any signal there; after it the write-back is done already, and the signal is reported.
+// Either way the status is 2 and the flash file is written back.
+TEST(BoardSignals, SignalEndsAWaitForAReader) {
+  enum Output { ConsolePipe, ConsoleTerminal, TimesTerminal, RecordPipe };
+  const struct {
+    const char *name;
+    Output output;
+    int sig;
+    const char *sig_name;
+  } cases[] = {
+      {"console_on_a_full_pipe", ConsolePipe, SIGTERM, "SIGTERM"},
+      {"console_on_a_stopped_terminal", ConsoleTerminal, SIGINT, "SIGINT"},
+      {"console_times_on_a_stopped_terminal", TimesTerminal, SIGHUP, "SIGHUP"},
+      {"record_on_a_full_pipe", RecordPipe, SIGTERM, "SIGTERM"},
+  };
+  for (const auto &c : cases) {
+    TempDir tmp, io;
+    const std::string flash = tmp.file("nand.flash");
+    int other_end = -1, to = -1;
+    std::string terminal;
+    if (c.output == ConsolePipe || c.output == RecordPipe) to = full_pipe(other_end);
+    else to = stopped_terminal(other_end, terminal);
+    ASSERT_GE(to, 0) << c.name << ": " << strerror(errno);
+    std::vector<std::string> args{"--flash", flash};
+    if (c.output == RecordPipe) {
+      args.insert(args.end(), {"--poke", "c0d90000=0", RF_PROBE_ELF});  // no console, then the record
+    } else {
+      args.insert(args.begin(), "-q");
+      if (c.output == TimesTerminal) args.insert(args.end(), {"--console-times", terminal});
+      args.push_back(RF_TARGET_ELF);
+    }
+    const int out = c.output == TimesTerminal ? open("/dev/null", O_WRONLY | O_CLOEXEC) : to;
+    BoardProcess p(args, io.file("err"), -1, out);
+    if (out != to) close(out);
+    ASSERT_TRUE(waits_in_write(p, c.output == TimesTerminal ? -1 : 1))
+        << c.name << ": the board never waited\n" << slurp(io.file("err"));
+    kill(p.pid, c.sig);
+    std::string why;
+    const int status = finish_after_signal(p, c.sig, why);
+    close(to);
+    close(other_end);
+    ASSERT_EQ(status, 2) << c.name << ": " << (status == STILL_WAITING ? "still waiting, " + why : "killed by it");
+    const std::string err = slurp(io.file("err")), sig = c.sig_name;
+    if (c.output == ConsolePipe || c.output == ConsoleTerminal) {
+      EXPECT_TRUE(std::regex_match(err, std::regex("\nramflasher-board: interrupted \\(" + sig +
+                                                   "\\) at pc 0x[0-9a-f]{8}, cpsr 0x[0-9a-f]{8}\n")))
+          << c.name << ": " << err;
+    } else {
+      const std::string cut = c.output == TimesTerminal ? "ramflasher-board: cannot write " + terminal +
+                                                              ": interrupted (" + sig + ")\n"
+                                                        : "";
+      EXPECT_EQ(err, cut + "ramflasher-board: interrupted (" + sig + ") after the run\n") << c.name;
+    }
+    EXPECT_EQ(fs::file_size(flash), CHIP_BYTES) << c.name;
+    if (c.output == TimesTerminal) {
+      EXPECT_EQ(table_pattern(flash, 2047), "Bbt0") << "the whole run, written back";
+    }
+    EXPECT_EQ(names_in(tmp.path), std::vector<std::string>{"nand.flash"}) << c.name;
   }
 }
 
@@ -526,50 +694,174 @@ TEST(BoardFlashFile, RunAsRootKeepsTheOwner) {
 
 // A write-back ended by SIGKILL leaves its new file, FILE.tmp-PID; the next run on the file
 // removes it, and nothing else: not another file's, not one of a process that lives, not
-// one that is no regular file, not a name of another pattern. The leftovers of a file that
-// a link names lie beside that file.
+// one that is no regular file, not a name no write-back makes (a pid above pid_max, such
+// as a date, or an N outside 1-99), not a file larger than the chip. One of the chip's
+// size may be the only whole copy (a write-back in place cut short): it is kept, and said.
+// The leftovers of a file that a link names lie beside that file; those of a long name
+// carry it cut short, as the write-back cuts it.
 TEST(BoardFlashFile, UnfinishedWriteBacksAreRemoved) {
   TempDir tmp;
-  // Process ids lie below pid_max: no process has this one.
-  const std::string dead = std::to_string(std::stol(slurp("/proc/sys/kernel/pid_max")));
-  const std::string live = std::to_string(getpid());
+  const long pid_max = std::stol(slurp("/proc/sys/kernel/pid_max"));
+  // Process ids lie below pid_max: no process has this one. Nor has a child that ended.
+  const std::string dead = std::to_string(pid_max), live = std::to_string(getpid());
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  const std::string gone = std::to_string(child);
+  const std::string long_name(250, 'n');
+  const std::string cut = long_name.substr(0, 255 - (".tmp-" + dead).size());
   fs::create_directory(tmp.file("real"));
   fs::create_symlink("real/t.flash", tmp.file("link.flash"));
   const std::vector<std::string> removed = {"nand.flash.tmp-" + dead, "nand.flash.tmp-" + dead + "-1",
-                                            "real/t.flash.tmp-" + dead};
+                                            "nand.flash.tmp-" + dead + "-99", "nand.flash.tmp-" + gone};
+  const std::vector<std::string> removed_elsewhere = {"real/t.flash.tmp-" + dead, cut + ".tmp-" + dead};
   const std::vector<std::string> kept = {"nand.flash.tmp-" + live, "nand.flash.tmp-0",
                                          "nand.flash.tmp-" + dead + "x", "nand.flash.tmp-" + dead + "-",
                                          "nand.flash.tmp-" + dead + ".old", "other.flash.tmp-" + dead,
-                                         "link.flash.tmp-" + dead, "nand.flashx.tmp-" + dead};
+                                         "link.flash.tmp-" + dead, "nand.flashx.tmp-" + dead,
+                                         "nand.flash.tmp-20250101", "nand.flash.tmp-" + std::to_string(pid_max + 1),
+                                         "nand.flash.tmp-" + dead + "-100", "nand.flash.tmp-" + dead + "-0",
+                                         "nand.flash.tmp-" + dead + "-07", cut.substr(1) + ".tmp-" + dead};
   for (const auto &n : removed) std::ofstream(tmp.file(n)) << n;
+  for (const auto &n : removed_elsewhere) std::ofstream(tmp.file(n)) << n;
   for (const auto &n : kept) std::ofstream(tmp.file(n)) << n;
   fs::create_directory(tmp.file("nand.flash.tmp-" + dead + "-2"));
   fs::create_symlink("nand.flash.tmp-0", tmp.file("nand.flash.tmp-" + dead + "-3"));
+  // Sparse: no disk space for them.
+  const std::string larger = "nand.flash.tmp-" + dead + "-4", whole = "nand.flash.tmp-" + dead + "-5";
+  std::ofstream(tmp.file(larger)).close();
+  fs::resize_file(tmp.file(larger), CHIP_BYTES + 1);
+  std::ofstream(tmp.file(whole)).close();
+  fs::resize_file(tmp.file(whole), CHIP_BYTES);
   const std::string before = tree(tmp.path);
 
   const std::string probe = " --poke c0d90000=0 " + q(RF_PROBE_ELF);
   auto says = [](const std::string &name) {
     return "ramflasher-board: removed " + name + ", left by a write-back that did not finish\n";
   };
+  std::vector<std::string> in_order = removed;
+  std::sort(in_order.begin(), in_order.end());
+  std::string expect_err;
+  for (const auto &n : in_order) expect_err += says(n);
+  expect_err += "ramflasher-board: kept " + whole +
+                ", a whole chip left by a write-back that did not finish; the flash file may hold part of it\n";
   auto r = run_board_exe("-q --flash nand.flash" + probe, tmp.path);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err, says(removed[0]) + says(removed[1]));
+  EXPECT_EQ(r.err, expect_err);
   r = run_board_exe("-q --flash link.flash" + probe, tmp.path);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err, says(removed[2]));
+  EXPECT_EQ(r.err, says(removed_elsewhere[0]));
+  r = run_board_exe("-q --flash " + long_name + probe, tmp.path);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, says(removed_elsewhere[1]));
 
   for (const auto &n : removed) EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.file(n)))) << n;
-  EXPECT_EQ(fs::file_size(tmp.file("nand.flash")), CHIP_BYTES);
-  EXPECT_EQ(fs::file_size(tmp.file("real/t.flash")), CHIP_BYTES);
-  fs::remove(tmp.file("nand.flash"));
-  fs::remove(tmp.file("real/t.flash"));
+  for (const auto &n : removed_elsewhere) EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.file(n)))) << n;
+  for (const auto &f : {std::string("nand.flash"), std::string("real/t.flash"), long_name}) {
+    EXPECT_EQ(fs::file_size(tmp.file(f)), CHIP_BYTES) << f;
+    fs::remove(tmp.file(f));
+  }
   std::string expect;  // the tree before, without the files removed
   std::istringstream lines(before);
   for (std::string line; std::getline(lines, line);) {
     const std::string name = line.substr(0, line.find(": "));
-    if (std::find(removed.begin(), removed.end(), name) == removed.end()) expect += line + "\n";
+    if (std::find(removed.begin(), removed.end(), name) == removed.end() &&
+        std::find(removed_elsewhere.begin(), removed_elsewhere.end(), name) == removed_elsewhere.end())
+      expect += line + "\n";
   }
   EXPECT_EQ(tree(tmp.path), expect);
+}
+
+// Every name the file system takes works as flash file, card file and output: the
+// write-back's new file cuts the name short to fit, and works through the folder, so that
+// a path near the longest the system takes still works. A name or a path the system does
+// not take is refused before the run.
+TEST(BoardFlashFile, LongNamesWork) {
+  TempDir tmp;
+  const std::string probe = " --poke c0d90000=0 " + q(RF_PROBE_ELF);
+  auto name = [](char c) { return std::string(255, c); };
+  auto r = run_board_exe("-q --flash " + name('f') + " --card sdhc,sectors=2048:" + name('c') + " --dump c0d80000:4:" +
+                             name('d') + " --console-times " + name('t') + probe,
+                         tmp.path);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{name('c'), name('d'), name('f'), name('t')}));
+  EXPECT_EQ(fs::file_size(tmp.file(name('f'))), CHIP_BYTES);
+  EXPECT_EQ(fs::file_size(tmp.file(name('c'))), 2048u * 512);
+  EXPECT_EQ(fs::file_size(tmp.file(name('d'))), 4u);
+  fs::remove(tmp.file(name('f')));
+
+  // Folders of 255-byte names and one of 50, and a file of 200: a path of 4091 bytes from
+  // the folder the run starts in, 4 short of the longest the system takes; the new file's
+  // name, 10 bytes longer, would make it too long. From the root it is too long already.
+  std::string deep;
+  for (int i = 0; i < 16; i++) {
+    deep += (i < 15 ? name('a' + i) : std::string(50, 'a' + i)) + "/";
+    ASSERT_EQ(mkdir((tmp.path + "/" + deep).c_str(), 0755), 0) << strerror(errno);
+  }
+  const std::string flash = deep + std::string(200, 'z');
+  ASSERT_EQ(flash.size(), 4091u);
+  r = run_board_exe("-q --flash " + flash + probe, tmp.path);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "");
+  const int dir = open(tmp.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st{};
+  EXPECT_EQ(fstatat(dir, flash.c_str(), &st, 0), 0) << strerror(errno);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), CHIP_BYTES);
+  std::vector<std::string> there;  // in the deepest folder
+  if (DIR *d = fdopendir(openat(dir, deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+    while (const dirent *e = readdir(d)) {
+      if (e->d_name[0] != '.') there.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  EXPECT_EQ(there, std::vector<std::string>{std::string(200, 'z')}) << "no leftover";
+  close(dir);
+
+  const std::string too_long = ": File name too long (the run did not start)\n";
+  const std::string over = std::string(256, 'o'), far = deep + std::string(210, 'y');
+  const struct {
+    std::string args, message;
+  } refused[] = {
+      {"--flash " + over, "cannot write the flash file " + over + too_long},
+      {"--dump c0d80000:4:" + over, "cannot write the --dump file " + over + too_long},
+      {"--card sdhc,sectors=2048:" + over, "--card sd0: cannot write the card file " + over + too_long},
+      {"--flash " + far, "cannot write the flash file " + far + too_long},
+  };
+  for (const auto &c : refused) {
+    r = run_board_exe("-q " + c.args + probe, tmp.path);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(r.err, "ramflasher-board: " + c.message);
+  }
+  EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{name('a'), name('c'), name('d'), name('t')}));
+}
+
+// A flash file with other names (hard links) keeps them: the write-back rewrites the file
+// in place once its new contents are safe beside it, and removes them from there. A
+// write-back that fails there first (a file-size limit) leaves the file as it was.
+TEST(BoardFlashFile, HardLinksKeepTheirFile) {
+  TempDir tmp, io;
+  const std::string a = tmp.file("a.flash"), b = tmp.file("b.flash");
+  std::ofstream(a).close();  // a new chip
+  fs::create_hard_link(a, b);
+  const FileId before = file_id(a);
+  const auto r = run_board_exe("-q --flash " + q(a) + " " + q(RF_TARGET_ELF));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file_id(b).ino, before.ino);
+  EXPECT_EQ(fs::hard_link_count(b), 2u);
+  EXPECT_EQ(fs::file_size(b), CHIP_BYTES);
+  EXPECT_EQ(table_pattern(b, 2047), "Bbt0") << "the run's table, seen through the other name";
+  EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"a.flash", "b.flash"}));
+
+  const FileId written = file_id(a);
+  const std::string limited = "ulimit -f 2048; '" + std::string(RF_BOARD_EXE) + "' -q --flash " + q(a) + " " +
+                              q(RF_TARGET_ELF) + " >/dev/null 2>" + q(io.file("err")) + "; echo $? >" + q(io.file("rc"));
+  ASSERT_EQ(std::system(limited.c_str()), 0);
+  EXPECT_EQ(slurp(io.file("rc")), "2\n");
+  EXPECT_EQ(slurp(io.file("err")),
+            "ramflasher-board: cannot write the flash file " + a + ": File too large (the file is left as it was)\n");
+  EXPECT_TRUE(file_id(b) == written) << "the file was changed";
+  EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"a.flash", "b.flash"}));
 }
 
 // A run that cannot start writes nothing: no flash file, no output, no crash.
@@ -679,6 +971,63 @@ TEST(BoardOutputs, UnwritableOutputsAreRefusedBeforeTheRun) {
   close(writer);
 }
 
+// A --dump or --console-times file must be a regular file or a character device: a FIFO
+// or a socket would hold the board until a reader came. It is refused before the run, and
+// a FIFO put in its place during the run is refused when the file is written, without
+// waiting for a reader.
+TEST(BoardOutputs, OutputsThatWouldWaitAreRefused) {
+  TempDir tmp;
+  const std::string fifo = tmp.file("fifo"), sock = tmp.file("sock");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  fs::create_symlink("fifo", tmp.file("to_fifo"));
+  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << strerror(errno);
+  const std::string neither = " is neither a regular file nor a character device (the run did not start)";
+  const struct {
+    std::string args, message;
+  } cases[] = {
+      {"--dump c0000000:4:" + q(fifo), "the --dump file " + fifo + neither},
+      {"--console-times " + q(sock), "the --console-times file " + sock + neither},
+      {"--dump c0000000:4:" + q(tmp.file("to_fifo")), "the --dump file " + tmp.file("to_fifo") + neither},
+  };
+  const std::string before = tree(tmp.path);
+  for (const auto &c : cases) {
+    // A reader on the FIFO keeps a board that fails to refuse it from waiting.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const auto r = run_board_exe("-q --flash " + q(tmp.file("nand.flash")) + " " + c.args + " --max-insns 10000000 " +
+                                 q(RF_TARGET_ELF));
+    close(reader);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(r.err, "ramflasher-board: " + c.message + "\n");
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_EQ(tree(tmp.path), before) << c.args;
+  }
+  close(s);
+
+  // The dump's file is missing as the run starts; a FIFO without a reader takes its place.
+  TempDir io;
+  const std::string late = tmp.file("late");
+  BoardProcess p({"-q", "--flash", tmp.file("nand.flash"), "--dump", "c0000000:4:" + late, "--poke", "c0d90000=4",
+                  RF_PROBE_ELF},
+                 io.file("err"));
+  ASSERT_TRUE(locked_by(p, tmp.file("nand.flash"))) << slurp(io.file("err"));
+  ASSERT_EQ(mkfifo(late.c_str(), 0666), 0);
+  kill(p.pid, SIGTERM);
+  std::string why;
+  const int status = finish_after_signal(p, SIGTERM, why);
+  ASSERT_EQ(status, 2) << (status == STILL_WAITING ? "still waiting, " + why : "killed by the signal");
+  EXPECT_TRUE(std::regex_match(
+      slurp(io.file("err")),
+      std::regex("\nramflasher-board: interrupted \\(SIGTERM\\) at pc 0x[0-9a-f]{8}, cpsr 0x[0-9a-f]{8}\n"
+                 "ramflasher-board: cannot write " + late + ": it is neither a regular file nor a character device\n")))
+      << slurp(io.file("err"));
+  EXPECT_TRUE(fs::is_fifo(late));
+  EXPECT_EQ(fs::file_size(tmp.file("nand.flash")), CHIP_BYTES);
+}
+
 TEST(BoardOutputs, WriteErrorsAreReported) {
   // The programmer's banner gives the console lines some bytes to write.
   const std::string banner = " --max-insns 10000000 " + q(RF_TARGET_ELF);
@@ -728,25 +1077,87 @@ TEST(BoardInputs, OutputThatIsAnInputIsRefused) {
   EXPECT_EQ(r.status, 1) << r.err;
 }
 
+// Standard output onto a file of the run, as the shell's `>` or `>>` makes it: the console
+// would go into the flash file that the write-back then replaces, into a card, a dump or the
+// --console-times file, or onto an input. The run is refused before it starts, naming both,
+// and the files are as the shell left them. A flash file that `>` emptied is no new chip.
+TEST(BoardInputs, StandardOutputOntoAFileOfTheRunIsRefused) {
+  TempDir tmp, io;
+  auto run = [&](const std::string &cmd) {
+    const std::string line = "cd " + q(tmp.path) + " && '" + RF_BOARD_EXE + "' -q " + cmd + " 2>" + q(io.file("err")) +
+                             "; echo $? >" + q(io.file("rc"));
+    EXPECT_EQ(std::system(line.c_str()), 0);
+    boardtest::ExeResult r;
+    r.err = slurp(io.file("err"));
+    r.status = std::stoi(slurp(io.file("rc")));
+    return r;
+  };
+  fs::copy_file(RF_PROBE_ELF, tmp.file("prog.elf"));
+  ASSERT_EQ(run("--flash bb.flash --bad-block 5 --poke c0d90000=0 prog.elf").status, 1);
+  fs::create_hard_link(tmp.file("bb.flash"), tmp.file("other-name.flash"));
+  fs::create_symlink("bb.flash", tmp.file("link.flash"));
+  ASSERT_EQ(run("--card sdhc,sectors=2048:card.img --poke c0d90000=0 prog.elf").status, 1);
+  std::ofstream(tmp.file("keys")) << "ab\r";
+  std::ofstream(tmp.file("d.bin")) << "old dump";
+  const std::string own = "; each output needs a file of its own", input = "; an output may not overwrite an input";
+  const struct {
+    std::string cmd, message;
+  } cases[] = {
+      {"--flash bb.flash prog.elf >>bb.flash", "standard output and --flash bb.flash name the same file" + own},
+      {"--flash link.flash prog.elf >>other-name.flash", "standard output and --flash link.flash name the same file" + own},
+      {"prog.elf >>prog.elf", "standard output and the program prog.elf name the same file" + input},
+      {"--dump c0d80000:88:d.bin prog.elf >>d.bin", "standard output and --dump d.bin name the same file" + own},
+      {"--console-times keys prog.elf >>keys", "standard output and --console-times keys name the same file" + own},
+      {"--card sd1=sdhc,sectors=2048:card.img prog.elf >>card.img",
+       "standard output and --card card.img name the same file" + own},
+      {"--console-input keys prog.elf >>keys", "standard output and --console-input keys name the same file" + input},
+      {"--console-input - prog.elf <keys >>keys", "standard output and --console-input - name the same file" + input},
+  };
+  const std::string before = tree(tmp.path), ids = tree(tmp.path, false);
+  for (const auto &c : cases) {
+    const auto r = run(c.cmd);
+    EXPECT_EQ(r.status, 2) << c.cmd;
+    EXPECT_EQ(r.err, "ramflasher-board: " + c.message + "\n") << c.cmd;
+    EXPECT_EQ(tree(tmp.path, false), ids) << c.cmd;
+  }
+  EXPECT_EQ(tree(tmp.path), before);
+
+  // `>` empties the file before the board starts: the empty flash file is refused all the
+  // same, and stays empty rather than become a new chip without block 5's mark.
+  const auto r = run("--flash bb.flash prog.elf >bb.flash");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "ramflasher-board: standard output and --flash bb.flash name the same file" + own + "\n");
+  EXPECT_EQ(fs::file_size(tmp.file("bb.flash")), 0u);
+
+  // Another file, or a device, takes the console as ever.
+  EXPECT_EQ(run("--flash new.flash --poke c0d90000=0 prog.elf >console.txt").status, 1);
+  EXPECT_EQ(run("--flash new.flash --poke c0d90000=0 prog.elf >/dev/null").status, 1);
+}
+
 // A console that cannot be written fails the run, said once; the run goes on to its end, the
-// flash write-back included.
+// flash write-back included. A standard output the board was started without is no file
+// number for the next file it opens: the record would go into a new card file.
 TEST(BoardOutputs, ConsoleThatCannotBeWrittenFailsTheRun) {
   TempDir tmp;
   const std::string flash = tmp.file("nand.flash"), probe = " --poke c0d90000=0 " + q(RF_PROBE_ELF);
+  const std::string card = tmp.file("card.img");
   const std::string full = "ramflasher-board: cannot write the console to standard output: No space left on device\n";
   const struct {
     const char *name;
     std::string args;
     int status;
     std::string err;
+    const char *to = ">/dev/full";
   } cases[] = {
       {"console", "--flash " + q(flash) + " " + q(RF_TARGET_ELF), 2, full},
       {"record_only", probe, 2, full},  // the probe writes no console, only its record is printed
       {"nothing_to_write", "-q" + probe, 1, ""},
       {"help", "--help", 2, full},
+      {"closed", "--card sdhc,sectors=2048:" + q(card) + probe, 2,
+       "ramflasher-board: cannot write the console to standard output: Bad file descriptor\n", ">&-"},
   };
   for (const auto &c : cases) {
-    const std::string cmd = "'" + std::string(RF_BOARD_EXE) + "' " + c.args + " >/dev/full 2>" + q(tmp.file("err")) +
+    const std::string cmd = "'" + std::string(RF_BOARD_EXE) + "' " + c.args + " " + c.to + " 2>" + q(tmp.file("err")) +
                             "; echo $? >" + q(tmp.file("rc"));
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(slurp(tmp.file("rc")), std::to_string(c.status) + "\n") << c.name;
@@ -754,6 +1165,7 @@ TEST(BoardOutputs, ConsoleThatCannotBeWrittenFailsTheRun) {
   }
   EXPECT_EQ(fs::file_size(flash), CHIP_BYTES);
   EXPECT_EQ(table_pattern(flash, 2047), "Bbt0") << "the programmer's run was written back";
+  EXPECT_EQ(bytes_at(card, 0, 64), std::string(64, '\0')) << "the card as the probe left it";
 }
 
 // ---------------------------------------------------------------- the run's report

@@ -1,5 +1,9 @@
 // The NAND chip's flash image file: created, refused, saved and loaded.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,6 +183,172 @@ TEST_F(NandChipFile, SaveReplacesTheFileWhole) {
   const std::string nowhere = dir + "/no-such-folder-" + std::to_string(getpid()) + "/f.bin";
   EXPECT_FALSE(a.save_file(nowhere, err));
   EXPECT_NE(err.find(nowhere), std::string::npos) << err;
+}
+
+// The write-back's new file carries the flash file's name, cut short where the suffix
+// would not fit in the folder's names.
+TEST(NandWriteBackName, FitsTheFolder) {
+  const std::string n250(250, 'n'), n255(255, 'n');
+  const struct {
+    std::string name;
+    long name_max, pid;
+    unsigned n;
+    std::string want;
+  } cases[] = {
+      {"nand.flash", 255, 1234, 0, "nand.flash.tmp-1234"},
+      {"nand.flash", 255, 1234, 7, "nand.flash.tmp-1234-7"},
+      {n250, 255, 12345, 0, std::string(245, 'n') + ".tmp-12345"},
+      {n255, 255, 4194304, 99, std::string(240, 'n') + ".tmp-4194304-99"},
+      {"nand.flash", 14, 1234, 0, "nand..tmp-1234"},
+      {"nand.flash", 10, 12345, 0, ""},  // not one byte of the name fits
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(sim::write_back_name(c.name, c.name_max, c.pid, c.n), c.want) << c.name.size() << " " << c.name_max;
+  }
+}
+
+// The flash file's other names (hard links) see the write-back: it writes the new contents
+// into the file itself, once they are whole beside it, and then removes them from there.
+TEST_F(NandChipFile, FileWithOtherNamesIsWrittenInPlace) {
+  sim::NandChip a(ctx, geo, {}, 0);
+  std::string err;
+  ASSERT_TRUE(a.save_file(path, err)) << err;
+  const std::string other = path + ".other";
+  std::remove(other.c_str());
+  ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+  struct stat before, after;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  std::vector<uint8_t> data(geo.main_size, 0x5a);
+  ASSERT_TRUE(a.program(1, 0, 0, data.data(), geo.main_size));
+  ASSERT_TRUE(a.save_file(path, err)) << err;
+  ASSERT_EQ(stat(other.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+  std::ifstream in(other, std::ios::binary);
+  EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), a.storage());
+  const std::string dir = path.substr(0, path.rfind('/')), base = path.substr(path.rfind('/') + 1);
+  for (const auto &e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(name.rfind(base + ".tmp-", 0), std::string::npos) << "left behind: " << name;
+  }
+  std::remove(other.c_str());
+}
+
+// save_file run as another user (and groups, the first its own) in a child process, or as
+// this user where it is not root: the answer and the child's pid.
+struct SaveAs {
+  bool ok = false;
+  std::string error;
+  pid_t pid = -1;
+};
+SaveAs save_as(const sim::NandChip &chip, const std::string &path, uid_t uid, const std::vector<gid_t> &groups) {
+  int p[2];
+  EXPECT_EQ(pipe(p), 0);
+  SaveAs r;
+  r.pid = fork();
+  if (r.pid == 0) {
+    close(p[0]);
+    if (geteuid() == 0 && (setgroups(groups.size(), groups.data()) != 0 || setgid(groups[0]) != 0 || setuid(uid) != 0))
+      _exit(3);
+    std::string err;
+    const std::string answer = (chip.save_file(path, err) ? "1" : "0") + err;
+    _exit(write(p[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 4);
+  }
+  close(p[1]);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int st = 0;
+  waitpid(r.pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child could not take the user, or answer";
+  r.ok = answer.substr(0, 1) == "1";
+  r.error = answer.substr(answer.empty() ? 0 : 1);
+  return r;
+}
+
+// A user's folder for the tests that run as others, removed at the end.
+struct OpenFolder {
+  explicit OpenFolder(const std::string &p) : path(p) {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directory(path);
+    chmod(path.c_str(), 0777);  // no sticky bit: the rename over another user's file goes
+  }
+  ~OpenFolder() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+// Where the file itself cannot be written, its new contents stay whole beside it, and the
+// message says where; the file is as it was. (A read-only file, written back by a user
+// other than root.)
+TEST_F(NandChipFile, FailedWriteInPlaceKeepsTheNewContents) {
+  OpenFolder dir(path + ".d");
+  const std::string file = dir.path + "/f.bin", other = dir.path + "/g.bin";
+  sim::NandChip a(ctx, geo, {}, 0);
+  std::string err;
+  ASSERT_TRUE(a.save_file(file, err)) << err;
+  ASSERT_EQ(link(file.c_str(), other.c_str()), 0);
+  ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+  std::vector<uint8_t> data(geo.main_size, 0x5a);
+  ASSERT_TRUE(a.program(1, 0, 0, data.data(), geo.main_size));
+  const SaveAs r = save_as(a, file, 65534, {65534});
+  EXPECT_FALSE(r.ok);
+  const std::string tmp = file + ".tmp-" + std::to_string(r.pid);
+  EXPECT_EQ(r.error, "cannot write the flash file " + file +
+                         " in place (it has other names): Permission denied (the file may be part written; its new "
+                         "contents are whole in " +
+                         tmp + ")");
+  auto bytes = [](const std::string &p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(bytes(tmp), a.storage());
+  EXPECT_EQ(bytes(other), std::vector<uint8_t>(geo.chip_bytes(), 0xff)) << "the file as it was";
+}
+
+// The new file keeps the old one's owner, group and mode as far as the user may give them:
+// root all of them, another user a group it is in. The mode comes last, as a change of
+// owner or group, and a write by a user other than root, clears the set-id bits; a file
+// with other names, written in place, gets its mode back after the writes.
+TEST_F(NandChipFile, WriteBackKeepsOwnerGroupAndMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "the old files belong to other users";
+  OpenFolder dir(path + ".d");
+  const gid_t other_group = 4321;
+  const struct {
+    const char *name;
+    uid_t runs_as;
+    std::vector<gid_t> groups;
+    mode_t mode;
+    uid_t want_uid;
+    gid_t want_gid;
+    mode_t want_mode;
+    bool linked = false;
+  } cases[] = {
+      {"root", 0, {0}, 06750, 65534, other_group, 06750},
+      {"owner_in_the_group", 65534, {65534, other_group}, 02750, 65534, other_group, 02750},
+      // Not in the group: the file cannot keep it, takes the user's own, and is written all the same.
+      {"owner_not_in_the_group", 65534, {65534}, 02750, 65534, 65534, 02750},
+      {"owner_of_a_linked_file", 65534, {65534, other_group}, 02750, 65534, other_group, 02750, true},
+  };
+  sim::NandChip a(ctx, geo, {}, 0);
+  for (const auto &c : cases) {
+    const std::string file = dir.path + "/" + c.name + ".bin";
+    std::string err;
+    ASSERT_TRUE(a.save_file(file, err)) << err;
+    ASSERT_EQ(chown(file.c_str(), 65534, other_group), 0);
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    if (c.linked) {
+      ASSERT_EQ(link(file.c_str(), (file + ".link").c_str()), 0);
+    }
+    const SaveAs r = save_as(a, file, c.runs_as, c.groups);
+    EXPECT_TRUE(r.ok) << c.name << ": " << r.error;
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.want_uid) << c.name;
+    EXPECT_EQ(st.st_gid, c.want_gid) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, c.want_mode) << c.name << std::oct << " mode " << (st.st_mode & 07777);
+    EXPECT_EQ(st.st_nlink, c.linked ? 2u : 1u) << c.name;
+  }
 }
 
 // A block that carries the maker's mark when the chip is made (the knobs) or loaded (the
