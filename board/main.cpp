@@ -274,14 +274,14 @@ void print_stats(board::Board &b) {
     text += "coherence:      off\n";
   } else {
     const board::CoherenceStats cs = b.coherence_stats();
-    text += format("coherence:      on, %" PRIu64 " coprocessor writes in the code; %" PRIu64 " line and %" PRIu64
+    text += format("coherence:      on, %" PRIu64 " coprocessor writes in the code that ran; %" PRIu64 " line and %" PRIu64
                    " whole-cache operations, %" PRIu64 " drains\n",
                    cs.code_sites, cs.line_ops, cs.whole_ops, cs.drains);
   }
   if (!b.alignment_check()) {
     text += "alignment:      off\n";
   } else {
-    text += format("alignment:      on, %" PRIu64 " ldrd, strd and exclusive accesses in the code\n",
+    text += format("alignment:      on, %" PRIu64 " ldrd, strd and exclusive accesses in the code that ran\n",
                    b.alignment_stats().code_sites);
   }
   say(text);
