@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include "board/alignment.h"
 #include "board/coherence.h"
 #include "board/elf.h"
+#include "board/host_files.h"
 #include "board/poll.h"
 
 namespace board {
@@ -156,6 +158,20 @@ int reg_id(unsigned n) {
   if (n == 13) return UC_ARM_REG_SP;
   if (n == 14) return UC_ARM_REG_LR;
   return UC_ARM_REG_PC;
+}
+
+// A trace line on stderr. Its write, to a pipe or a terminal that nobody reads, ends at a
+// stop signal, and from the signal on no more lines are written: the run stops at the
+// next block and its report follows.
+__attribute__((format(printf, 1, 2))) void trace_line(const char *fmt, ...) {
+  static const bool waits = may_wait(2);
+  if (*stop_signal()) return;
+  char line[160];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (n > 0) (void)write_all(2, line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1), waits);
 }
 
 }  // namespace
@@ -387,9 +403,9 @@ struct Board::Impl {
 
   void mmio(const MmioAccess &a) {
     if (trace_mmio) {
-      std::fprintf(stderr, "[%12" PRIu64 " ns] %s%u %s %s 0x%08x  pc~0x%08x\n", a.time_ps / 1000,
-                   a.write ? "W" : "R", a.size * 8, hex(a.addr).c_str(), a.write ? "<-" : "->", a.value,
-                   static_cast<uint32_t>(count.block_addr));
+      trace_line("[%12" PRIu64 " ns] %s%u %s %s 0x%08x  pc~0x%08x\n", a.time_ps / 1000, a.write ? "W" : "R",
+                 a.size * 8, hex(a.addr).c_str(), a.write ? "<-" : "->", a.value,
+                 static_cast<uint32_t>(count.block_addr));
     }
     if (owner->on_mmio) owner->on_mmio(a);
   }
@@ -485,7 +501,7 @@ void on_last_insns(uc_engine *, uint64_t address, uint32_t size, void *user) {
 void on_block_trace(uc_engine *, uint64_t address, uint32_t size, void *user) {
   auto *b = static_cast<Board::Impl *>(user);
   const unsigned shift = b->insn_shift(static_cast<uint32_t>(address), size);
-  std::fprintf(stderr, "block 0x%08" PRIx64 " %u\n", address, size >> shift);
+  trace_line("block 0x%08" PRIx64 " %u\n", address, size >> shift);
 }
 
 void on_intr(uc_engine *uc, uint32_t intno, void *user) {

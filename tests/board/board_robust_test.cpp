@@ -47,15 +47,16 @@ struct BoardProcess {
   std::string console;
 
   // `in`, if given, is the board's standard input; `to`, if given, its standard output
-  // instead of the pipe.
-  BoardProcess(const std::vector<std::string> &args, const std::string &err_path, int in = -1, int to = -1) {
+  // instead of the pipe; `err_to`, if given, its standard error instead of the file.
+  BoardProcess(const std::vector<std::string> &args, const std::string &err_path, int in = -1, int to = -1,
+               int err_to = -1) {
     int p[2] = {-1, -1};
     if (to < 0 && pipe(p) != 0) return;
     pid = fork();
     if (pid == 0) {
       if (in >= 0) dup2(in, 0);
       dup2(to >= 0 ? to : p[1], 1);
-      const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = err_to >= 0 ? err_to : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(e, 2);
       if (p[0] >= 0) close(p[0]);
       std::vector<char *> argv{const_cast<char *>(RF_BOARD_EXE)};
@@ -471,6 +472,44 @@ TEST(BoardSignals, SignalEndsAWaitForAReader) {
     }
     EXPECT_EQ(names_in(tmp.path), std::vector<std::string>{"nand.flash"}) << c.name;
   }
+}
+
+// A trace on a standard error that nobody reads: the signal ends the wait of its line, no
+// trace line follows the signal, and the run's report comes once the pipe is read.
+TEST(BoardSignals, SignalEndsATraceThatWaits) {
+  TempDir tmp;
+  const std::string flash = tmp.file("nand.flash");
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  // All but a kilobyte of the pipe filled: the trace waits in the start-up code's first
+  // block, whose thirty-odd register accesses would each print a line after the signal.
+  const int room = fcntl(err[1], F_GETPIPE_SZ) - 1024;
+  ASSERT_GT(room, 0);
+  ASSERT_EQ(write(err[1], std::string(static_cast<size_t>(room), '.').data(), static_cast<size_t>(room)), room);
+  BoardProcess p({"-q", "--trace", "--flash", flash, RF_TARGET_ELF}, "", -1, -1, err[1]);
+  close(err[1]);
+  ASSERT_TRUE(waits_in_write(p, 2)) << "the board never waited";
+  int queued = 0;
+  ASSERT_EQ(ioctl(err[0], FIONREAD, &queued), 0);
+  kill(p.pid, SIGTERM);
+  // Nothing is read until the board has taken the signal, so that only the signal can
+  // have ended the wait.
+  while (!p.ended() && (proc_view(p.pid).pending & (uint64_t{1} << (SIGTERM - 1))))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) != 0;) {
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+    else if (errno != EINTR) break;
+  }
+  close(err[0]);
+  ASSERT_EQ(p.finish(), 2);
+  ASSERT_GE(text.size(), static_cast<size_t>(queued));
+  const std::string after = text.substr(static_cast<size_t>(queued));
+  EXPECT_TRUE(std::regex_match(
+      after, std::regex("\n?ramflasher-board: interrupted \\(SIGTERM\\) at pc 0x[0-9a-f]{8}, cpsr 0x[0-9a-f]{8}\n")))
+      << after.substr(0, 300);
+  EXPECT_EQ(fs::file_size(flash), CHIP_BYTES);
 }
 
 // ---------------------------------------------------------------- the flash file
