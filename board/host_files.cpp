@@ -303,6 +303,10 @@ LeftWriteBacks remove_unfinished_write_backs(const std::string &path, uint64_t c
   const int dir = ::open(place.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return left;
   const long name_max = sim::folder_name_max(dir), max_pid = pid_max();
+  // Only a file with other names is written back in place; one with a single name is
+  // replaced by a rename, so that a new file of the chip's size is no more than unfinished.
+  struct stat flash_st;
+  const bool in_place = ::fstatat(dir, place.name.c_str(), &flash_st, 0) == 0 && flash_st.st_nlink > 1;
   const std::string shown = place.file.substr(0, place.file.size() - place.name.size());
   std::vector<std::string> names;
   if (DIR *d = ::fdopendir(::dup(dir))) {
@@ -320,7 +324,7 @@ LeftWriteBacks remove_unfinished_write_backs(const std::string &path, uint64_t c
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > chip_bytes) continue;
-    if (size == chip_bytes) left.whole.push_back(shown + name);
+    if (size == chip_bytes && in_place) left.whole.push_back(shown + name);
     else if (::unlinkat(dir, name.c_str(), 0) == 0) left.removed.push_back(shown + name);
   }
   ::close(dir);

@@ -82,9 +82,10 @@ bool check_writable(const std::string &path, bool renamed, bool &exists, std::st
 // (sim::write_back_name) in the folder of the file a link names, with a pid no larger than
 // the kernel's pid_max whose process no longer exists, and regular files. The caller holds
 // the file's lock, so no write-back of it can be under way; a file of this process's own
-// id is therefore left over too. Those smaller than the chip's file (`chip_bytes`) are
-// removed; one of its size may hold the only whole copy of the chip (a write-back in place
-// cut short) and is kept; a larger one is no write-back's.
+// id is therefore left over too. Those no larger than the chip's file (`chip_bytes`) are
+// removed, but for one of its size beside a flash file with other names: it may hold the
+// only whole copy of the chip (a write-back in place cut short) and is kept. A larger one
+// is no write-back's.
 struct LeftWriteBacks {
   std::vector<std::string> removed, whole;  // paths
 };

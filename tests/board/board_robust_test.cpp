@@ -735,7 +735,8 @@ TEST(BoardFlashFile, RunAsRootKeepsTheOwner) {
 // removes it, and nothing else: not another file's, not one of a process that lives, not
 // one that is no regular file, not a name no write-back makes (a pid above pid_max, such
 // as a date, or an N outside 1-99), not a file larger than the chip. One of the chip's
-// size may be the only whole copy (a write-back in place cut short): it is kept, and said.
+// size beside a flash file with other names may be the only whole copy (a write-back in
+// place cut short): it is kept, and said.
 // The leftovers of a file that a link names lie beside that file; those of a long name
 // carry it cut short, as the write-back cuts it.
 TEST(BoardFlashFile, UnfinishedWriteBacksAreRemoved) {
@@ -751,7 +752,7 @@ TEST(BoardFlashFile, UnfinishedWriteBacksAreRemoved) {
   const std::string cut = long_name.substr(0, 255 - (".tmp-" + dead).size());
   fs::create_directory(tmp.file("real"));
   fs::create_symlink("real/t.flash", tmp.file("link.flash"));
-  const std::vector<std::string> removed = {"nand.flash.tmp-" + dead, "nand.flash.tmp-" + dead + "-1",
+  std::vector<std::string> removed = {"nand.flash.tmp-" + dead, "nand.flash.tmp-" + dead + "-1",
                                             "nand.flash.tmp-" + dead + "-99", "nand.flash.tmp-" + gone};
   const std::vector<std::string> removed_elsewhere = {"real/t.flash.tmp-" + dead, cut + ".tmp-" + dead};
   const std::vector<std::string> kept = {"nand.flash.tmp-" + live, "nand.flash.tmp-0",
@@ -772,6 +773,7 @@ TEST(BoardFlashFile, UnfinishedWriteBacksAreRemoved) {
   fs::resize_file(tmp.file(larger), CHIP_BYTES + 1);
   std::ofstream(tmp.file(whole)).close();
   fs::resize_file(tmp.file(whole), CHIP_BYTES);
+  removed.push_back(whole);  // the flash file has one name: no write-back was in place
   const std::string before = tree(tmp.path);
 
   const std::string probe = " --poke c0d90000=0 " + q(RF_PROBE_ELF);
@@ -782,8 +784,6 @@ TEST(BoardFlashFile, UnfinishedWriteBacksAreRemoved) {
   std::sort(in_order.begin(), in_order.end());
   std::string expect_err;
   for (const auto &n : in_order) expect_err += says(n);
-  expect_err += "ramflasher-board: kept " + whole +
-                ", a whole chip left by a write-back that did not finish; the flash file may hold part of it\n";
   auto r = run_board_exe("-q --flash nand.flash" + probe, tmp.path);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err, expect_err);
@@ -796,6 +796,19 @@ TEST(BoardFlashFile, UnfinishedWriteBacksAreRemoved) {
 
   for (const auto &n : removed) EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.file(n)))) << n;
   for (const auto &n : removed_elsewhere) EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.file(n)))) << n;
+  // With a second name, the flash file is written back in place.
+  fs::create_hard_link(tmp.file("nand.flash"), tmp.file("second.flash"));
+  const std::string in_place = "nand.flash.tmp-" + dead + "-6", short_one = "nand.flash.tmp-" + dead + "-7";
+  std::ofstream(tmp.file(in_place)).close();
+  fs::resize_file(tmp.file(in_place), CHIP_BYTES);
+  std::ofstream(tmp.file(short_one)) << "cut short";
+  r = run_board_exe("-q --flash nand.flash" + probe, tmp.path);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, says(short_one) + "ramflasher-board: kept " + in_place +
+                       ", a whole chip left by a write-back that did not finish; the flash file may hold part of it\n");
+  EXPECT_EQ(fs::file_size(tmp.file(in_place)), CHIP_BYTES);
+  for (const auto &f : {in_place, std::string("second.flash")}) fs::remove(tmp.file(f));
+
   for (const auto &f : {std::string("nand.flash"), std::string("real/t.flash"), long_name}) {
     EXPECT_EQ(fs::file_size(tmp.file(f)), CHIP_BYTES) << f;
     fs::remove(tmp.file(f));
